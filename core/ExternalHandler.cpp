@@ -1,0 +1,7 @@
+#include "core/ExternalHandler.h"
+
+namespace Requests {
+void ExternalHandler::OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) {
+  if (callback) callback(slot, address, value, raw, rawLength);
+}
+}  // namespace Requests

@@ -1,0 +1,52 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+class VDispatcherCAN;
+struct CANPacket;
+
+// One link to one drive. The core talks to drives only through these
+// operations, in this order, and never knows which link lies beneath.
+// The last five answer -704 unless a link offers them.
+//
+// Threads: operations are called from host threads (exports, scans) and from
+// receive threads (a program read sends its next command from inside the
+// reply dispatch), so a link's send path must never take the request
+// registry's lock. refCount is atomic; the other fields are written before
+// the port is shared.
+class Port {
+ public:
+  Port();
+  virtual ~Port();
+
+  virtual int Open() = 0;
+  virtual int Close() = 0;
+  virtual int Write(const char* data, int len) = 0;
+  virtual int BuildCommand(uint8_t* out, int cmd, int address, int value, bool is32) = 0;
+  virtual int SendCommand(int cmd) = 0;
+  virtual int WriteShort(int address, int value, bool noSave) = 0;
+  virtual int WriteLong(int address, int value, bool noSave) = 0;
+  virtual int SendCommandEx(int cmd, int address, int value) = 0;
+  virtual VDispatcherCAN* GetCANDispatcher() = 0;
+  // out must hold sizeof name bytes.
+  virtual void GetName(char* out) = 0;
+  virtual void RaisePriority() = 0;
+  virtual void LowerPriority() = 0;
+  virtual int EncodeCANFrame(char* out, int function, int node, const char* data, int len, int* outLen);
+  virtual int DecodeCANFrame(const char* in, int len, CANPacket* out);
+  virtual int UploadFirmware(const char* path);
+  virtual int StartDump(const char* path);
+  virtual int StopDump();
+
+  void AddRef() { refCount++; }
+  // Drops one holder; deletes the port when none is left. Returns the count.
+  int Release();
+  // Stores at most sizeof name - 1 characters.
+  void SetName(const char* text);
+
+  uint8_t open = 1;
+  char name[35] = {};
+  int slot = -1;
+  int node = -1;
+  std::atomic<int> refCount{0};
+};

@@ -1,0 +1,32 @@
+#pragma once
+#include <atomic>
+
+#include "platform/Event.h"
+
+namespace Requests {
+class RequestHandler;
+
+// One registered request or subscription. Made with one reference (its
+// maker's); each dispatch that matches it holds another for its duration.
+// Keys of -1 match anything.
+class Request {
+ public:
+  Request(int type, int address, RequestHandler* handler, int slot, bool convert);
+  void AddRef() { refCount++; }
+  // At zero the request is destroyed, and with it an ExternalHandler.
+  void Release();
+
+  std::atomic<int> refCount{1};
+  int type;
+  int address;
+  RequestHandler* handler;
+  Event event{false, false};
+  Request* next = nullptr;
+  int slot;
+  bool convert;
+  bool ownsHandler = false;  // set for ExternalHandler
+
+ private:
+  ~Request();
+};
+}  // namespace Requests

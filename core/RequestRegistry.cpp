@@ -1,0 +1,97 @@
+#include "core/RequestRegistry.h"
+
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "core/Param.h"
+#include "core/ParamTable.h"
+#include "core/RequestHandler.h"
+#include "core/ScriptInterpreter.h"
+
+using Requests::Request;
+
+RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77, false)) {}
+
+Request* RequestRegistry::Register(int type, int address, Requests::RequestHandler* handler, int slot,
+                                   bool convert) {
+  Request* r = new Request(type, address, handler, slot, convert);
+  RecursiveLock::Guard g(lock_);
+  Request* tail = head_;
+  while (tail->next) tail = tail->next;
+  tail->next = r;
+  return r;
+}
+
+void RequestRegistry::Unregister(Request* request) {
+  if (!request) return;
+  RecursiveLock::Guard g(lock_);
+  for (Request* p = head_; p->next; p = p->next) {
+    if (p->next == request) {
+      p->next = request->next;
+      request->next = nullptr;
+      return;
+    }
+  }
+}
+
+void RequestRegistry::Remove(Request* request) {
+  if (!request) return;
+  Unregister(request);
+  request->Release();
+}
+
+std::vector<Request*> RequestRegistry::Match(int slot, const Datagram& d) {
+  std::vector<Request*> out;
+  for (Request* r = head_->next; r; r = r->next) {
+    if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
+        (r->address == -1 || r->address == d.address)) {
+      r->AddRef();
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+int RequestRegistry::Count() {
+  RecursiveLock::Guard g(lock_);
+  int n = 0;
+  for (Request* r = head_->next; r; r = r->next) n++;
+  return n;
+}
+
+namespace {
+// A stream subscription's value: the parameter's ON_READ section run over
+// the raw value without asking the drive. False when the slot holds no
+// device or the device has no parameter at that address.
+bool ConvertStreamed(int slot, const Datagram& d, double* result) {
+  Device* device = DeviceTable::At(slot);
+  if (!device || !device->table || !device->interpreter) return false;
+  int i = device->table->FindByAddress(d.address);
+  if (i < 0) return false;
+  Param* p = device->table->At(i);
+  p->SetRaw(d.value);
+  Param* val = device->table->ValueRegisterParam();
+  double saved = val->GetValue();
+  device->interpreter->Execute(p->name, ScriptInterpreter::Read, 1, 0);
+  *result = val->GetValue();
+  val->SetValue(saved);
+  return true;
+}
+}  // namespace
+
+void DispatchReply(int slot, const Datagram& d, Port* source) {
+  PendingRequests.Lock();
+  std::vector<Request*> matches = PendingRequests.Match(slot, d);
+  for (Request* r : matches) {
+    if (r->convert) {
+      double v = 0;
+      if (ConvertStreamed(r->slot, d, &v) && (!source || r->handler->Accept(source)))
+        r->handler->OnData(r->slot, d.address, v, d.raw, d.rawLength);
+    } else {
+      if (r->handler && (!source || r->handler->Accept(source)))
+        r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
+      r->event.Set();
+    }
+    r->Release();
+  }
+  PendingRequests.Unlock();
+}

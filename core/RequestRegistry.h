@@ -1,0 +1,48 @@
+#pragma once
+#include <vector>
+
+#include "core/Datagram.h"
+#include "core/Request.h"
+#include "platform/RecursiveLock.h"
+
+class Port;
+namespace Requests {
+class RequestHandler;
+}
+
+// Every pending request and subscription, in order of registration, behind
+// one re-entrant lock.
+//
+// Threads and locks: Register/Unregister run on host threads, scans and
+// gateway set-up; DispatchReply runs on every link's receive thread and holds
+// the lock for the whole dispatch, handlers and host callbacks included.
+// Lock order: a device's lock, then this lock, then a gateway's buffer lock
+// or a link's write lock. No link's send path takes this lock. DeviceTable
+// entries are changed only under this lock, so a dispatch never sees a
+// device that is being deleted.
+class RequestRegistry {
+ public:
+  RequestRegistry();
+  Requests::Request* Register(int type, int address, Requests::RequestHandler* handler, int slot,
+                              bool convert);
+  // Unlinks when registered; never releases. Null and unknown: nothing.
+  void Unregister(Requests::Request* request);
+  // Unregister followed by the maker's Release (null: nothing).
+  void Remove(Requests::Request* request);
+  void Lock() { lock_.Lock(); }
+  void Unlock() { lock_.Unlock(); }
+  // Caller holds the lock. Matching requests in list order, each AddRef'd.
+  std::vector<Requests::Request*> Match(int slot, const Datagram& d);
+  int Count();
+
+ private:
+  RecursiveLock lock_;
+  Requests::Request* head_;  // sentinel, never matched or removed
+};
+
+// The one registry; built at load, never destroyed.
+extern RequestRegistry& PendingRequests;
+
+// Hands one reply to every matching request (see RequestRegistry). source is
+// null on the CAN paths, where Accept is not consulted.
+void DispatchReply(int slot, const Datagram& d, Port* source);
