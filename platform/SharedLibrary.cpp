@@ -1,0 +1,18 @@
+#include "platform/SharedLibrary.h"
+
+#include <dlfcn.h>
+
+void* SharedLibrary::Open(const char* name) {
+  if (!name) return nullptr;
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* SharedLibrary::Symbol(void* module, const char* name) {
+  if (!module || !name) return nullptr;
+  return dlsym(module, name);
+}
+
+int SharedLibrary::Close(void* module) {
+  if (!module) return 0;
+  return dlclose(module) == 0 ? 1 : 0;
+}

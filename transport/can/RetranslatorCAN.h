@@ -1,0 +1,71 @@
+#pragma once
+#include <atomic>
+
+#include "core/RequestHandler.h"
+#include "platform/RecursiveLock.h"
+#include "platform/Thread.h"
+#include "transport/can/VDispatcherCAN.h"
+
+class Port;
+namespace Requests {
+class Request;
+}
+
+// The CAN bus behind a gateway drive, tunnelled through the drive's own port
+// (the carrier). Frames to nodes are encoded and written by the carrier;
+// relayed frames (reply type 0x17) reach OnData through the request
+// registry and wait in a buffer for the gateway's receive thread.
+//
+// Threads and locks: OnData runs on the carrier's receive thread inside the
+// registry's lock and then takes lock_ (order: registry lock, then lock_).
+// The gateway's receive thread takes lock_ alone inside Read, never waits
+// while holding it, and dispatches replies under the registry's lock only
+// after Read has returned. Send/SendRaw run on host threads and take no lock
+// of the gateway. The destructor sets stop_, wakes Read, joins the thread
+// with no lock held, then withdraws the registration.
+//
+// A full buffer gives up its oldest frame for a new one.
+class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
+ public:
+  static constexpr int Capacity = 5000;
+  static constexpr int ReadWaitMs = 100;
+
+  explicit RetranslatorCAN(Port* carrier);
+  ~RetranslatorCAN() override;
+  RetranslatorCAN(const RetranslatorCAN&) = delete;
+  RetranslatorCAN& operator=(const RetranslatorCAN&) = delete;
+
+  int Send(int node, const uint8_t* data, int len) override;
+  int Read(CANPacket* out, int* count) override;
+  int SendRaw(int function, int node, const uint8_t* data, int len) override;
+  void SetBitRate(int) override {}
+  void GetName(char* out) override;
+  void Open() override;
+  void Close() override;
+  void ModifyPriority() override {}
+  void Reserved() override {}
+  void GetDescription(char* out) override;
+
+  bool Accept(Port* source) override { return source == carrier_; }
+  void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override;
+
+  Port* Carrier() const { return carrier_; }
+  int Buffered();
+  // Frames given up because the buffer was full.
+  long Dropped();
+
+ private:
+  void ReadThread();
+  // Caller holds lock_. Moves up to room oldest frames to out.
+  int TakeLocked(CANPacket* out, int room);
+
+  Thread thread_;
+  Requests::Request* registration_ = nullptr;
+  Port* carrier_;
+  std::atomic<bool> stop_{false};
+  RecursiveLock lock_;
+  CANPacket buffer_[Capacity];
+  int head_ = 0;  // oldest frame
+  int count_ = 0;
+  long dropped_ = 0;
+};
