@@ -14,10 +14,10 @@ namespace {
 constexpr int kRelayedFrame = 0x17;
 }
 
-RetranslatorCAN::RetranslatorCAN(Port* carrier) : carrier_(carrier) {
+RetranslatorCAN::RetranslatorCAN(Port* carrier, bool startThread) : carrier_(carrier) {
   memset(buffer_, 0, sizeof buffer_);
   registration_ = PendingRequests.Register(kRelayedFrame, -1, this, -1, false);
-  thread_.Start([this] { ReadThread(); }, Thread::AboveNormal);
+  if (startThread) thread_.Start([this] { ReadThread(); }, Thread::AboveNormal);
 }
 
 RetranslatorCAN::~RetranslatorCAN() {

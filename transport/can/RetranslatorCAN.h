@@ -30,7 +30,9 @@ class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
   static constexpr int Capacity = 5000;
   static constexpr int ReadWaitMs = 100;
 
-  explicit RetranslatorCAN(Port* carrier);
+  // startThread false: no receive thread; whoever made the gateway takes
+  // the frames with Read itself (tools and tests of the buffer).
+  explicit RetranslatorCAN(Port* carrier, bool startThread = true);
   ~RetranslatorCAN() override;
   RetranslatorCAN(const RetranslatorCAN&) = delete;
   RetranslatorCAN& operator=(const RetranslatorCAN&) = delete;

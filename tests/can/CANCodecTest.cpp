@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "transport/can/CANId.h"
+#include "transport/can/CANReply.h"
+#include "sim/CanFrameId.h"
+
+namespace {
+struct IdCase {
+  int source, destination, function;
+  uint32_t word;
+};
+
+const IdCase kIds[] = {
+    {0, 3, 13, 0x68600000},  // standard: identifier 0x343
+    {0, 7, 13, 0x68E00000},  // every node
+    {0, 7, 18, 0x90E00000},  // trajectory control
+    {3, 0, 14, 0x73000000},  // a reply of node 3
+    {0, 10, 13, 0xB400A},    // extended: destination above 7
+    {0, 127, 13, 0xB407F},
+    {10, 0, 14, 0xB8500},    // a reply of node 10
+    {127, 0, 13, 0x000B7F80},
+};
+
+TEST(CANIdTest, EncodesAndDecodesTheIdentifierWords) {
+  for (const IdCase& c : kIds) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(c.word, EncodeCANId(CANAddress{uint8_t(c.source), uint8_t(c.destination), uint16_t(c.function)}));
+    CANAddress a = DecodeCANId(&c.word);
+    EXPECT_EQ(c.source, a.source);
+    EXPECT_EQ(c.destination, a.destination);
+    EXPECT_EQ(c.function, a.function);
+    // The simulator's own reading agrees with the library's.
+    CanFrameId s = CanFrameId::Decode(c.word);
+    EXPECT_EQ(c.source, s.source);
+    EXPECT_EQ(c.destination, s.destination);
+    EXPECT_EQ(c.function, s.function);
+    EXPECT_EQ(c.word, CanFrameId::Encode(c.function, c.source, c.destination));
+  }
+}
+
+TEST(CANIdTest, RoundTripsEveryNodePairAndWideFunctions) {
+  const int functions[] = {0, 13, 14, 18, 31, 0x7FFF};
+  for (int fn : functions)
+    for (int src = 0; src < 128; src += 9)
+      for (int dst = 0; dst < 128; dst += 5) {
+        if (src <= 7 && dst <= 7 && fn > 31) continue;  // 5 bits on a standard identifier
+        uint32_t w = EncodeCANId(CANAddress{uint8_t(src), uint8_t(dst), uint16_t(fn)});
+        CANAddress a = DecodeCANId(&w);
+        ASSERT_EQ(src, a.source);
+        ASSERT_EQ(dst, a.destination);
+        ASSERT_EQ(fn, a.function);
+      }
+}
+
+struct ReplyCase {
+  const char* what;
+  std::vector<uint8_t> data;
+  bool is32;  // the device's parameter at 0x0123 is 32 bits wide
+  int address, value, shortReply;
+};
+
+TEST(CANReplyTest, DecodesReplyPayloads) {
+  const ReplyCase cases[] = {
+      {"short reply", {12}, false, -1, -1, 1},
+      {"16-bit negative", {6, 0x01, 0x23, 0xFE, 0xFF}, false, 0x0123, -2, 0},
+      {"16-bit positive", {6, 0x01, 0x23, 0x34, 0x12}, false, 0x0123, 0x1234, 0},
+      {"16-bit all ones", {6, 0x00, 0x35, 0xFF, 0xFF}, false, 0x0035, -1, 0},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CANPacket f{};
+    f.len = uint8_t(c.data.size());
+    std::copy(c.data.begin(), c.data.end(), f.data);
+    Datagram d;
+    DecodeCANReply(f, &d, nullptr);
+    EXPECT_EQ(c.address, d.address);
+    EXPECT_EQ(c.value, d.value);
+    EXPECT_EQ(c.shortReply, d.shortReply);
+    EXPECT_EQ(0, d.rawLength);
+  }
+}
+
+TEST(CANReplyTest, WithoutATableEveryValueIs16Bits) {
+  // 32-bit bytes from a node without a device: only data[3..4] count.
+  CANPacket f{};
+  const uint8_t bytes[] = {6, 0x01, 0x23, 0x78, 0x56, 0x34, 0x12};
+  f.len = 7;
+  std::copy(bytes, bytes + 7, f.data);
+  Datagram d;
+  DecodeCANReply(f, &d, nullptr);
+  EXPECT_EQ(0x5678, d.value);
+}
+}  // namespace

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/can/CanTestSupport.h"
+#include "transport/can/CANAdapter.h"
+#include "transport/can/CANId.h"
+#include "transport/can/DispatcherCAN.h"
+#include "vexo.h"
+
+namespace {
+const uint32_t kReplyFromNode3 = 0x73000000;  // function 14, node 3 to node 0
+
+// Two virtual buses and the two adapter channels on them.
+class AdapterChannels : public ::testing::Test {
+ protected:
+  void Open(const char* variant) {
+    UseAdapter(variant);
+    ASSERT_TRUE(bus1.Start());
+    ASSERT_TRUE(bus2.Start());
+    loaded = LoadCANAdapter();
+    if (!loaded) return;
+    ch1 = new DispatcherCAN(1);
+    ch2 = new DispatcherCAN(2);
+  }
+  void TearDown() override {
+    delete ch1;
+    delete ch2;
+    UnloadCANAdapter();
+    bus1.Stop();
+    bus2.Stop();
+  }
+  CanBus bus1{BusPath(1)};
+  CanBus bus2{BusPath(2)};
+  bool loaded = false;
+  DispatcherCAN* ch1 = nullptr;
+  DispatcherCAN* ch2 = nullptr;
+};
+
+TEST_F(AdapterChannels, BindsTheFourteenEntriesAndOpensBothChannels) {
+  Open("libslmcp.so");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(CANAdapterLoaded());
+  EXPECT_NE(nullptr, CANAdapterEntries.GetDevParameters);
+  ASSERT_TRUE(ch1->IsOpen());
+  ASSERT_TRUE(ch2->IsOpen());
+  char text[32];
+  ch2->GetName(text);
+  EXPECT_STREQ("CAN:2", text);
+  ch2->GetDescription(text);
+  EXPECT_STREQ(" Ruzuza 2", text);
+
+  const uint8_t probe[] = {5, 0, 0x35};
+  EXPECT_EQ(0, ch1->Send(3, probe, 3));
+  ASSERT_TRUE(bus1.WaitHostFrames(1, 5000));
+  CANPacket f = bus1.HostFrames()[0];
+  EXPECT_EQ(0x68600000u, f.id);
+  EXPECT_EQ(3, f.len);
+  EXPECT_EQ(0x35, f.data[2]);
+  EXPECT_TRUE(bus2.HostFrames().empty());
+}
+
+TEST_F(AdapterChannels, ALibraryLackingOneEntryPointGivesNoChannel) {
+  testing::internal::CaptureStdout();
+  Open("libslmcp_missing.so");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(CANAdapterLoaded());
+  EXPECT_EQ(nullptr, CANAdapterEntries.Open);
+  EXPECT_NE(std::string::npos, out.find("CnGetSerialNumber")) << out;
+  EXPECT_EQ(0, UnloadCANAdapter());
+}
+
+TEST_F(AdapterChannels, AMissingLibraryIsNamedOnStdout) {
+  testing::internal::CaptureStdout();
+  Open("libslmcp_nowhere.so");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(loaded);
+  EXPECT_NE(std::string::npos, out.find("libslmcp_nowhere.so")) << out;
+}
+
+TEST_F(AdapterChannels, ChannelTwoFailingToOpenLeavesChannelOneWorking) {
+  Open("libslmcp_failopen2.so");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(ch1->IsOpen());
+  EXPECT_FALSE(ch2->IsOpen());
+  const uint8_t cmd[] = {2};
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, ch2->Send(1, cmd, 1));
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, ch2->SendRaw(18, 7, cmd, 1));
+  CANPacket frames[4];
+  int n = 4;
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, ch2->Read(frames, &n));
+  EXPECT_EQ(4, n);
+  ch2->SetBitRate(500);  // touches nothing
+  EXPECT_EQ(0, ch1->Send(1, cmd, 1));
+}
+
+TEST_F(AdapterChannels, BitRatesMapOntoRateCodesAndReceptionGoesOn) {
+  Open("libslmcp.so");
+  ASSERT_TRUE(loaded && ch1->IsOpen());
+  ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  ProbeNode node;
+  bus1.Attach(&node);
+  Collector replies(6, 0x35, -1);
+  struct {
+    int kbit, code;
+  } const rates[] = {{500, 2}, {1000, 0}, {250, 2}};
+  for (auto r : rates) {
+    int before = bus1.RateRecords();
+    ch1->SetBitRate(r.kbit);
+    for (int i = 0; i < 500 && bus1.RateRecords() < before + 1; i++) usleep(10000);
+    EXPECT_EQ(r.code, bus1.RateCode()) << r.kbit;
+  }
+  // The receive thread survived the changes: a reply still arrives.
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x35, 3, 0}), &node);
+  ASSERT_TRUE(replies.WaitFor(1));
+  EXPECT_EQ(3, replies.Replies()[0].value);
+  EXPECT_TRUE(ch1->Receiving());
+  bus1.Detach(&node);
+}
+
+TEST_F(AdapterChannels, DropsDamagedFramesAndIgnoresOtherFunctions) {
+  Open("libslmcp.so");
+  ASSERT_TRUE(loaded && ch1->IsOpen());
+  ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  ProbeNode node;
+  bus1.Attach(&node);
+  Collector replies(6, 0x35, -1);
+  uint32_t fn18 = EncodeCANId(CANAddress{3, 0, 18});
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x35, 1, 0}, 0x02), &node);  // damaged
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x35, 2, 0}, 0x03), &node);  // damaged
+  bus1.Transmit(MakeFrame(fn18, {6, 0, 0x35, 3, 0}), &node);                    // not a reply
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x35, 4, 0}, 0x01), &node);  // bit 0 only
+  bus1.Transmit(MakeFrame(0x6B000000, {6, 0, 0x35, 5, 0}), &node);             // function 13
+  ASSERT_TRUE(replies.WaitFor(2));
+  usleep(100000);
+  auto got = replies.Replies();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(4, got[0].value);
+  EXPECT_EQ(5, got[1].value);
+  bus1.Detach(&node);
+}
+
+TEST_F(AdapterChannels, DestructionStopsTheReceiverWhileFramesPourIn) {
+  Open("libslmcp.so");
+  ASSERT_TRUE(loaded && ch1->IsOpen());
+  ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  ProbeNode node;
+  bus1.Attach(&node);
+  Collector replies(6, -1, -1);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    int i = 0;
+    while (!stop) {
+      bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, uint8_t(i++), 0}), &node);
+      usleep(200);
+    }
+  });
+  ASSERT_TRUE(replies.WaitFor(20));
+  delete ch1;  // must return: reception off, thread joined, handle closed
+  ch1 = nullptr;
+  size_t seen = replies.Replies().size();
+  usleep(50000);
+  EXPECT_EQ(seen, replies.Replies().size());
+  stop = true;
+  flood.join();
+  bus1.Detach(&node);
+  // The registry's lock is free: another registration goes through.
+  Collector after(6, 1, -1);
+}
+}  // namespace
