@@ -1,0 +1,161 @@
+// The serial front end on a real pseudo-terminal, driven from the slave side
+// as the library would drive it (raw mode first).
+#include "sim/SerialFrontEnd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SerialFrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model.LoadDescriptionText(
+        "NAME=gain\nADDR=0x103\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=0\n"
+        "NAME=pos\nADDR=0x200\nSERVICE=1\nREADONLY=0\nBITS=32\nSTEP=16\nMACROS=0\n");
+    ASSERT_TRUE(fe.Start());
+    slave = open(fe.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  }
+  void TearDown() override {
+    if (slave >= 0) close(slave);
+    fe.Stop();
+  }
+  void Send(const Bytes& b) { ASSERT_EQ(write(slave, b.data(), b.size()), ssize_t(b.size())); }
+  // Reads until `n` bytes came or `ms` passed.
+  Bytes Receive(size_t n, int ms = 3000) {
+    Bytes out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+      pollfd p{slave, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      uint8_t b[256];
+      ssize_t k = read(slave, b, sizeof b);
+      if (k > 0) out.insert(out.end(), b, b + k);
+    }
+    return out;
+  }
+  sim::DriveModel model;
+  sim::SerialFrontEnd fe{model};
+  int slave = -1;
+};
+
+TEST_F(SerialFrontEndTest, AnswersReadsInBothWidthsAndTakesStuffedWrites) {
+  model.SetValue("pos", -1.5);
+  Send({0x01, 0x05, 0x02, 0x00, 0x03});
+  EXPECT_EQ(Receive(9), (Bytes{0x01, 0x06, 0x02, 0x00, 0x00, 0x80, 0xFE, 0xFF, 0x03}));
+  // 0x1A 0x43 is a stuffed 0x03 inside the value.
+  Send({0x01, 0x07, 0x1A, 0x41, 0x1A, 0x43, 0x1A, 0x43, 0x00, 0x03});
+  Send({0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03});
+  EXPECT_EQ(Receive(9), (Bytes{0x01, 0x06, 0x1A, 0x41, 0x1A, 0x43, 0x1A, 0x43, 0x00, 0x03}));
+}
+
+TEST_F(SerialFrontEndTest, StreamsUntilStoppedAndSendsWaitSteps) {
+  Send({0x01, 0x0A, 0x00, 0x01});  // cut short by the next SOH: dropped
+  Send({0x01, 0x0A, 0x1A, 0x41, 0x1A, 0x43, 0x00, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03});
+  const Bytes tick = {0x01, 0x06, 0x1A, 0x41, 0x1A, 0x43, 0x00, 0x00, 0x03};
+  Bytes got = Receive(3 * tick.size());
+  ASSERT_EQ(got.size(), 3 * tick.size());
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(Bytes(got.begin() + 9 * i, got.begin() + 9 * (i + 1)), tick);
+  EXPECT_EQ(model.StreamList(), std::vector<int>{0x103});
+  Send({0x01, 0x04, 0x03});
+  // Once stopped, the line falls quiet.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!Receive(1, 300).empty() && std::chrono::steady_clock::now() < end) {
+  }
+  EXPECT_TRUE(Receive(1, 300).empty());
+  EXPECT_TRUE(model.EmitWaitStep(7));
+  EXPECT_EQ(Receive(9), (Bytes{0x01, 0x0F, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03}));
+}
+
+TEST_F(SerialFrontEndTest, GatewayHookTakesCANFramesAndRelaysBack) {
+  std::mutex m;
+  Bytes seen;
+  fe.SetCANFrameHandler([&](const uint8_t* b, size_t n) {
+    std::lock_guard<std::mutex> g(m);
+    seen.assign(b, b + n);
+  });
+  Send({0x01, 0x16, 0x42, 0x1A, 0x43, 0x05, 0x00, 0x10, 0x03});
+  const uint8_t data[] = {0x06, 0x00, 0x10, 0x2C, 0x01};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    std::lock_guard<std::mutex> g(m);
+    if (!seen.empty()) break;
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(seen, (Bytes{0x42, 0x03, 0x05, 0x00, 0x10}));
+  }
+  EXPECT_TRUE(model.History().empty());  // never reached the drive model
+  ASSERT_TRUE(fe.SendCANFrame(0x342, data, sizeof data));
+  EXPECT_EQ(Receive(11), (Bytes{0x01, 0x17, 0x42, 0x1A, 0x43, 0x06, 0x00, 0x10, 0x2C, 0x1A, 0x41, 0x03}));
+}
+
+TEST_F(SerialFrontEndTest, MisbehavesOnRequest) {
+  struct Case {
+    const char* what;
+    sim::Misbehaviour m;
+    bool answers;
+  };
+  sim::Misbehaviour silent, split, late;
+  silent.silent = true;
+  split.splitFrames = true;
+  late.delayMs = 100;
+  const Case cases[] = {{"silent", silent, false}, {"split", split, true}, {"late", late, true}};
+  for (const Case& c : cases) {
+    model.SetMisbehaviour(c.m);
+    Send({0x01, 0x05, 0x00, 0x10, 0x03});
+    Bytes got = c.answers ? Receive(7) : Receive(1, 300);
+    if (c.answers) {
+      EXPECT_EQ(got, (Bytes{0x01, 0x06, 0x00, 0x10, 0x00, 0x00, 0x03})) << c.what;
+    } else {
+      EXPECT_TRUE(got.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(SerialFrontEndTest, HangUpClosesTheLine) {
+  sim::Misbehaviour h;
+  h.hangUp = true;
+  model.SetMisbehaviour(h);
+  Send({0x01, 0x05, 0x00, 0x10, 0x03});
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!fe.HungUp() && std::chrono::steady_clock::now() < end) usleep(1000);
+  EXPECT_TRUE(fe.HungUp());
+  pollfd p{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SerialFrontEndTest, SendsNothingWhileTheLineIsNotRaw) {
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  EXPECT_FALSE(fe.LinkReady());
+  model.EmitWaitStep(1);
+  EXPECT_FALSE(fe.SendFrame(0x17, nullptr, 0));
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  EXPECT_TRUE(Receive(1, 300).empty());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!fe.LinkReady() && std::chrono::steady_clock::now() < end) usleep(1000);
+  EXPECT_TRUE(fe.LinkReady());
+}
+
+}  // namespace
