@@ -78,6 +78,14 @@ VEXO_API int WriteProgram(int handle, int program, const short *words, int count
 VEXO_API int StartPLC(int handle, int program);
 VEXO_API int StopPLC(int handle);
 
+/* CAN channels and gateways. The channel exports answer 0 and touch nothing
+ * when the adapter library is missing or after CloseParser. */
+VEXO_API int SetCANBaudRate(int kbit, bool alsoDrives);
+VEXO_API int StartTrajectory(void);
+VEXO_API int StopTrajectory(void);
+VEXO_API int StartDumpCAN(int handle, const char *path);
+VEXO_API int StopDumpCAN(int handle);
+
 /* Firmware, messages and display. */
 VEXO_API int UploadDeviceFirmware(int handle, const char *path);
 /* buffer must hold 256 bytes; longer lines are cut there. */

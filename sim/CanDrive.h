@@ -2,77 +2,59 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sim/CanBus.h"
+#include "sim/DriveModel.h"
 
-// A simulated drive as a node (1 to 127) of a virtual CAN bus. It answers
-// drive commands carried in function-13 frames with reply frames (function
-// 14 by default, 13 on request): parameter values as 16- or 32-bit values by
-// the parameter's width, the probe of parameter 53 with its node number,
-// program-word writes with short replies; it keeps the bit rate written to
-// parameter 0x59, streams its stream list while the stream runs, and counts
-// trajectory frames (function 18).
-//
-// The values live in a Values source: by default its own table; a drive
-// model of the simulator can stand behind it instead.
+// A simulated drive (a DriveModel) as a node of a virtual CAN bus; its node
+// number is the model's (parameter 53). Drive commands arrive in function-13
+// frames (1 byte: bare command; 3: command and address; 5: with a 16-bit
+// value; 7: with a 32-bit value) and the model's replies go back from the
+// node to node 0 with function 14 (or 13 on request): type, address high,
+// address low, the value low byte first in 2 or 4 bytes by the parameter's
+// width, or the type alone for a short reply. Streams are sent every stream
+// period while they run; trajectory frames (function 18) are counted.
+// A reply the model marks corrupt goes out with the damaged flag.
 //
 // Threads and locks: OnFrame runs on the bus's delivery thread; the stream
-// thread sends while the stream runs; test threads read and set values.
-// mutex_ guards every field below it.
+// thread sends stream ticks; tests read the counters. mutex_ guards the
+// fields below it; the model has its own lock. No lock is held while a
+// frame is put on the bus.
 class CanDrive : public CanBus::Node {
  public:
-  struct Values {
-    // false when the drive has no parameter at address.
-    std::function<bool(int address, int* raw, bool* is32)> read;
-    std::function<void(int address, int raw, bool save)> write;
-  };
-
-  CanDrive(int node, Values values = Values());
+  // The bus must outlive the drive; the drive attaches itself.
+  CanDrive(CanBus& bus, sim::DriveModel& model);
   ~CanDrive() override;
+  CanDrive(const CanDrive&) = delete;
+  CanDrive& operator=(const CanDrive&) = delete;
 
   void OnFrame(CanBus& bus, const CANPacket& frame) override;
 
-  // Own value table (used when no Values were given).
-  void Define(int address, int raw, bool is32);
-  int Value(int address);
-
-  int Node() const { return node_; }
-  // Answers carry this node number in the probe instead of the own one.
-  void SetProbeAnswer(int value);
-  void SetReplyFunction(int function);
-  void SetSilent(bool silent) { silent_ = silent; }
-  // Also answers every probe twice.
+  int Node() const { return model_.NodeNumber(); }
+  void SetReplyFunction(int function) { replyFunction_ = function; }
+  // Answers every probe of parameter 53 twice.
   void SetDuplicateAnswers(bool twice) { duplicate_ = twice; }
 
-  int BitRate();
-  int Trajectories(int code);  // frames with 07 code
-  std::vector<std::vector<uint8_t>> Commands();  // data bytes received for this node
+  int BitRate();               // last value written to parameter 0x59
+  int Trajectories(int code);  // frames 07 code of function 18
+  sim::DriveModel& Model() { return model_; }
 
  private:
-  void Reply(CanBus& bus, const uint8_t* data, int len);
-  void StreamLoop(CanBus* bus);
-  bool ReadValue(int address, int* raw, bool* is32);
+  void Send(const sim::Reply& r);
+  void StreamLoop();
 
-  const int node_;
-  Values values_;
-  std::atomic<bool> silent_{false};
+  CanBus& bus_;
+  sim::DriveModel& model_;
+  std::atomic<int> replyFunction_{14};
   std::atomic<bool> duplicate_{false};
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<int, std::pair<int, bool>> own_;  // address -> raw, is32
-  int probeAnswer_;
-  int replyFunction_ = 14;
   int bitRate_ = 0;
   int trajectories_[256] = {};
-  std::vector<std::vector<uint8_t>> commands_;
-  std::vector<int> streamList_;
-  bool streaming_ = false;
-  bool stopThread_ = false;
+  bool stop_ = false;
   std::thread streamThread_;
 };
