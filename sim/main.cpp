@@ -1,0 +1,212 @@
+// vexo-sim: simulated drives for the demo, tests and benchmarks.
+//
+// Each front end has its section: an entry in kOptions (the options it takes)
+// and a Start function called from main in order. To add a front end, add
+// its fields to Config, its options to kOptions and its Start call to main.
+//
+// Threads: main parses, starts the front ends (each runs its own threads)
+// and then waits for SIGINT or SIGTERM, which are blocked in every thread and
+// taken with sigwait; then it stops the front ends in reverse order.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/DriveModel.h"
+#include "sim/FakeSerialTree.h"
+#include "sim/SerialFrontEnd.h"
+
+namespace {
+
+struct Config {
+  std::string description;     // description file for every drive
+  int streamMs = 10;           // stream period of every drive
+  // serial drives: one flag per drive, true for a gateway drive
+  std::vector<bool> serialGateway;
+  int serialSilent = 0;        // further serial drives that never answer
+  std::string ttyRoot;         // folder for the fake tty class and dev folders
+  std::string portPrefix = "ttyUSB";
+  std::string envFile;         // written once every drive is up
+};
+
+struct OptionSpec {
+  const char* name;
+  const char* arg;  // null: a flag
+  const char* help;
+  std::function<bool(Config&, const char*)> apply;
+};
+
+bool ToInt(const char* s, int lo, int hi, int* out) {
+  char* end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (!*s || *end || v < lo || v > hi) return false;
+  *out = int(v);
+  return true;
+}
+
+const std::vector<OptionSpec> kOptions = {
+    {"--description", "FILE", "description file (tree*.dev) of every drive",
+     [](Config& c, const char* a) { c.description = a; return true; }},
+    {"--stream-ms", "MS", "stream period of every drive (default 10)",
+     [](Config& c, const char* a) { return ToInt(a, 1, 60000, &c.streamMs); }},
+    // serial front end
+    {"--serial", "N", "N serial drives on pseudo-terminals",
+     [](Config& c, const char* a) {
+       int n;
+       if (!ToInt(a, 0, 64, &n)) return false;
+       c.serialGateway.insert(c.serialGateway.end(), size_t(n), false);
+       return true;
+     }},
+    {"--serial-gateway", nullptr, "one more serial drive that is a gateway (\"ip16\" reads 2)",
+     [](Config& c, const char*) { c.serialGateway.push_back(true); return true; }},
+    {"--serial-silent", "N", "N more serial drives that never answer",
+     [](Config& c, const char* a) { return ToInt(a, 0, 64, &c.serialSilent); }},
+    {"--tty-root", "DIR", "folder for the fake tty class and dev folders (default: a new temporary one)",
+     [](Config& c, const char* a) { c.ttyRoot = a; return true; }},
+    {"--port-prefix", "NAME", "serial port names, numbered from 0 (default ttyUSB)",
+     [](Config& c, const char* a) { c.portPrefix = a; return *a != 0; }},
+    {"--env-file", "FILE", "write the environment for the library here once the drives are up",
+     [](Config& c, const char* a) { c.envFile = a; return true; }},
+};
+
+void Usage(FILE* f) {
+  fprintf(f, "usage: vexo-sim [options]\nRuns simulated drives until SIGINT or SIGTERM.\n");
+  for (const OptionSpec& o : kOptions)
+    fprintf(f, "  %s%s%s\n      %s\n", o.name, o.arg ? " " : "", o.arg ? o.arg : "", o.help);
+}
+
+bool Parse(int argc, char** argv, Config* c) {
+  for (int i = 1; i < argc; i++) {
+    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+      Usage(stdout);
+      exit(0);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& o : kOptions)
+      if (!strcmp(argv[i], o.name)) spec = &o;
+    if (!spec) {
+      fprintf(stderr, "vexo-sim: unknown option %s\n", argv[i]);
+      return false;
+    }
+    const char* arg = "";
+    if (spec->arg) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "vexo-sim: %s needs %s\n", spec->name, spec->arg);
+        return false;
+      }
+      arg = argv[++i];
+    }
+    if (!spec->apply(*c, arg)) {
+      fprintf(stderr, "vexo-sim: bad value for %s: %s\n", spec->name, arg);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything that runs; destroyed in reverse order of creation.
+struct Running {
+  std::vector<std::unique_ptr<sim::DriveModel>> models;
+  std::unique_ptr<sim::FakeSerialTree> ttyTree;
+  std::vector<std::unique_ptr<sim::SerialFrontEnd>> serial;
+  std::vector<std::string> env;  // NAME=value lines for the library
+  std::vector<std::function<void()>> stoppers;
+};
+
+sim::DriveModel* NewModel(const Config& c, Running& r) {
+  auto m = std::make_unique<sim::DriveModel>();
+  if (!c.description.empty() && !m->LoadDescription(c.description)) {
+    fprintf(stderr, "vexo-sim: cannot read %s\n", c.description.c_str());
+    return nullptr;
+  }
+  m->SetStreamPeriodMs(c.streamMs);
+  r.models.push_back(std::move(m));
+  return r.models.back().get();
+}
+
+bool StartSerial(const Config& c, Running& r) {
+  const size_t total = c.serialGateway.size() + size_t(c.serialSilent);
+  if (total == 0) return true;
+  r.ttyTree = std::make_unique<sim::FakeSerialTree>(c.ttyRoot);
+  if (!r.ttyTree->Ok()) {
+    fprintf(stderr, "vexo-sim: cannot make the tty folders\n");
+    return false;
+  }
+  for (size_t i = 0; i < total; i++) {
+    const bool gateway = i < c.serialGateway.size() && c.serialGateway[i];
+    const bool silent = i >= c.serialGateway.size();
+    sim::DriveModel* m = NewModel(c, r);
+    if (!m) return false;
+    m->SetGateway(gateway);
+    if (silent) {
+      sim::Misbehaviour mb;
+      mb.silent = true;
+      m->SetMisbehaviour(mb);
+    }
+    auto fe = std::make_unique<sim::SerialFrontEnd>(*m);
+    const std::string name = c.portPrefix + std::to_string(i);
+    if (!fe->Start() || !r.ttyTree->Add(name, fe->SlavePath())) {
+      fprintf(stderr, "vexo-sim: cannot start serial drive %zu\n", i);
+      return false;
+    }
+    printf("serial %zu: %s on %s (%s)\n", i, name.c_str(), fe->SlavePath().c_str(),
+           silent ? "silent drive" : gateway ? "gateway drive" : "drive");
+    sim::SerialFrontEnd* raw = fe.get();
+    r.stoppers.push_back([raw] { raw->Stop(); });
+    r.serial.push_back(std::move(fe));
+  }
+  r.env.push_back("VEXO_TTY_CLASS_DIR=" + r.ttyTree->TtyClassDir());
+  r.env.push_back("VEXO_DEV_DIR=" + r.ttyTree->DevDir());
+  return true;
+}
+
+bool WriteEnv(const Config& c, const Running& r) {
+  for (const std::string& e : r.env) printf("%s\n", e.c_str());
+  if (c.envFile.empty()) return true;
+  const std::string tmp = c.envFile + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  for (const std::string& e : r.env) fprintf(f, "export %s\n", e.c_str());
+  bool ok = fclose(f) == 0;
+  // Renamed into place so a reader never sees half a file.
+  return ok && rename(tmp.c_str(), c.envFile.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  if (!Parse(argc, argv, &c)) {
+    Usage(stderr);
+    return 2;
+  }
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
+  signal(SIGPIPE, SIG_IGN);
+
+  int rc = 0;
+  {
+    Running r;
+    if (!StartSerial(c, r) || !WriteEnv(c, r)) {
+      rc = 1;
+    } else {
+      printf("vexo-sim: ready\n");
+      fflush(stdout);
+      int sig = 0;
+      sigwait(&stopSignals, &sig);
+    }
+    for (auto it = r.stoppers.rbegin(); it != r.stoppers.rend(); ++it) (*it)();
+    if (!c.envFile.empty()) unlink(c.envFile.c_str());
+  }
+  return rc;
+}
