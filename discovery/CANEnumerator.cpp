@@ -1,0 +1,60 @@
+#include "discovery/CANEnumerator.h"
+
+#include "core/Request.h"
+#include "core/RequestRegistry.h"
+
+CANEnumerator::CANEnumerator() : ids_{} {}
+
+CANEnumerator::~CANEnumerator() { Unregister(); }
+
+void CANEnumerator::OnData(int, int, double value, const unsigned char*, int) {
+  // Truncated toward zero; values beyond int are not node numbers.
+  if (!(value > -2147483648.0 && value < 2147483648.0)) return;
+  int n = int(value);
+  std::lock_guard<std::mutex> g(mutex_);
+  for (int i = 0; i < count_; i++)
+    if (ids_[i] == n) return;
+  if (count_ >= Capacity) return;
+  ids_[count_++] = n;
+}
+
+void CANEnumerator::Sort() {
+  std::lock_guard<std::mutex> g(mutex_);
+  bool swapped = true;
+  while (swapped) {
+    swapped = false;
+    for (int i = 0; i + 1 < count_; i++) {
+      if (ids_[i + 1] < ids_[i]) {
+        int t = ids_[i];
+        ids_[i] = ids_[i + 1];
+        ids_[i + 1] = t;
+        swapped = true;
+      }
+    }
+  }
+}
+
+void CANEnumerator::Reset() {
+  std::lock_guard<std::mutex> g(mutex_);
+  count_ = 0;
+}
+
+std::vector<int> CANEnumerator::Ids() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return std::vector<int>(ids_, ids_ + count_);
+}
+
+int CANEnumerator::Count() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return count_;
+}
+
+void CANEnumerator::Register() {
+  if (!registration_) registration_ = PendingRequests.Register(6, ProbeAddress, this, -1, false);
+}
+
+void CANEnumerator::Unregister() {
+  // Remove takes the registry's lock: no dispatch is inside OnData after it.
+  PendingRequests.Remove(registration_);
+  registration_ = nullptr;
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include <mutex>
+#include <vector>
+
+#include "core/RequestHandler.h"
+
+namespace Requests {
+class Request;
+}
+
+// Collects the node numbers that answer the CAN probe (a read of drive
+// parameter 53, whose value is the node's number).
+//
+// Threads and locks: OnData runs on the receive thread of whichever channel
+// decoded the answer (inside the request registry's lock) and then takes
+// mutex_; the scan thread resets and takes the numbers under mutex_ alone.
+// It has room for every possible node (1 to 127) and a little more; further
+// different numbers are not kept.
+class CANEnumerator : public Requests::RequestHandler {
+ public:
+  static constexpr int Capacity = 128;
+  static constexpr int ProbeAddress = 53;
+
+  CANEnumerator();
+  ~CANEnumerator() override;
+
+  void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override;
+  // Ascending order of the numbers collected so far.
+  void Sort();
+  // Forgets the numbers collected (before the next channel).
+  void Reset();
+  // The numbers collected, in their present order.
+  std::vector<int> Ids();
+  int Count();
+
+  // Registration for value replies of address 53 from any link and slot.
+  void Register();
+  void Unregister();
+
+ private:
+  std::mutex mutex_;
+  int ids_[Capacity];
+  int count_ = 0;
+  Requests::Request* registration_ = nullptr;
+};
