@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/RequestRegistry.h"
+#include "platform/NetNamespace.h"
+#include "tests/ethernet/NetFixture.h"
+#include "transport/ethernet/AddressRecord.h"
+#include "transport/ethernet/PortEthernet.h"
+#include "transport/ethernet/SPSSocket.h"
+
+namespace {
+
+using Clk = std::chrono::steady_clock;
+long MsSince(Clk::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clk::now() - t).count());
+}
+
+// A port on its own socket for a drive address.
+struct LinkPort {
+  explicit LinkPort(const char* address, int slot = 5)
+      : socket(new SPSSocket()), record(address, socket), port(new PortEthernet(&record, slot, address)) {}
+  ~LinkPort() {
+    port->Close();
+    delete port;
+  }
+  SPSSocket* socket;
+  AddressRecord record;
+  PortEthernet* port;
+};
+
+// Registers a recorder for every reply of one slot.
+struct Subscription {
+  explicit Subscription(int slot, int type = -1) { request = PendingRequests.Register(type, -1, &rec, slot, false); }
+  ~Subscription() { PendingRequests.Remove(request); }
+  ReplyRecorder rec;
+  Requests::Request* request;
+};
+
+class EthernetLink : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PRIVATE_NETWORK(); }
+};
+
+TEST_F(EthernetLink, SendsCommandsAndDispatchesReplies) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p16", 0x0010, 0, false, false, 0, -2, -2});
+  drive.model.AddParam({"p32", 0x0020, 0, false, true, 0, 0x12345678, 0x12345678});
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+
+  EXPECT_EQ(lp.port->SendCommandEx(5, 0x0010, 0), 0);
+  EXPECT_EQ(lp.port->SendCommandEx(5, 0x0020, 0), 0);
+  EXPECT_EQ(lp.port->WriteLong(0x0059, -2, true), 0);
+  EXPECT_EQ(lp.port->SendCommand(25), 0);
+  ASSERT_TRUE(drive.tcp.WaitMessages(4, 5000));
+  auto m = drive.tcp.Messages();
+  EXPECT_EQ(m[0], Bytes({0x14, 0x05, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(m[2], Bytes({0x14, 0x13, 0x00, 0x59, 0xFE, 0xFF, 0xFF, 0xFF, 0x5F}));
+  EXPECT_EQ(m[3], Bytes({0x14, 0x19, 0x0D}));
+
+  ASSERT_TRUE(sub.rec.WaitItems(2, 5000));
+  auto items = sub.rec.Items();
+  EXPECT_EQ(items[0].address, 0x10);
+  EXPECT_EQ(items[0].value, -2);
+  EXPECT_EQ(items[0].raw.size(), 7u);
+  EXPECT_EQ(items[1].value, 0x12345678);
+  EXPECT_EQ(items[1].raw.size(), 9u);
+}
+
+TEST_F(EthernetLink, RepliesSplitIntoPiecesArriveWhole) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x0103, 0, false, false, 0, 0x0301, 0x0301});  // bytes that need stuffing
+  sim::Misbehaviour mis;
+  mis.splitFrames = true;
+  drive.model.SetMisbehaviour(mis);
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  for (int i = 0; i < 5; i++) lp.port->SendCommandEx(5, 0x0103, 0);
+  ASSERT_TRUE(sub.rec.WaitItems(5, 5000));
+  for (const auto& it : sub.rec.Items()) {
+    EXPECT_EQ(it.address, 0x0103);
+    EXPECT_EQ(it.value, 0x0301);
+  }
+}
+
+TEST_F(EthernetLink, OpenFailsAgainstSilentAndRefusingAddresses) {
+  // 10.77.0.99 is on the bridge's network but nobody has it: no answer.
+  {
+    LinkPort lp("10.77.0.99");
+    auto t0 = Clk::now();
+    EXPECT_EQ(lp.port->Open(), -703);
+    EXPECT_GE(MsSince(t0), 900);
+  }
+  // A drive namespace with nothing listening on 50023 refuses.
+  DriveNamespace ns("d2", "10.77.0.22");
+  ASSERT_TRUE(ns.ok());
+  LinkPort lp("10.77.0.22");
+  EXPECT_EQ(lp.port->Open(), -1);
+}
+
+TEST_F(EthernetLink, GivingUpLeavesNoConnectionBehind) {
+  // A listener whose accept queue is full drops the connection request, so
+  // the connect is still pending when Open gives up.
+  DriveNamespace ns("d3", "10.77.0.23");
+  ASSERT_TRUE(ns.ok());
+  int listener, filler;
+  {
+    NetNamespace in(ns.name().c_str());
+    ASSERT_TRUE(in.Entered());
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(50023);
+    a.sin_addr.s_addr = INADDR_ANY;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  LinkPort lp("10.77.0.23");
+  EXPECT_EQ(lp.port->Open(), -703);
+  // Make room: a connection request still alive would now complete.
+  int first = accept(listener, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  timeval tv{3, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int late = accept(listener, nullptr, nullptr);
+  if (late >= 0) {
+    // If one came up at all, the library has closed it.
+    char b;
+    setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_LE(recv(late, &b, 1, 0), 0);
+    close(late);
+  }
+  EXPECT_FALSE(lp.socket->ReceiveThreadRunning());
+  close(first);
+  close(filler);
+  close(listener);
+}
+
+TEST_F(EthernetLink, CloseDuringConnectCancelsIt) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  SPSSocket s;
+  unsigned gen = s.Generation();
+  s.Close();  // a Close between the attempt's start and its connect
+  EXPECT_EQ(s.Connect("10.77.0.21", 50023, gen), -1);
+  EXPECT_FALSE(drive.tcp.WaitAccepted(1, 300));
+  EXPECT_EQ(s.Connect("10.77.0.21", 50023), 0);
+  EXPECT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  s.Close();
+}
+
+TEST_F(EthernetLink, DriveClosingEndsTheReceiveThreadAndOpenReconnects) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 42, 42});
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  drive.tcp.CloseConnection();
+  // The thread ends instead of spinning on zero-byte receives.
+  auto t0 = Clk::now();
+  while (lp.socket->ReceiveThreadRunning() && MsSince(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(lp.socket->ReceiveThreadRunning());
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(2, 5000));
+  lp.port->SendCommandEx(5, 0x10, 0);
+  ASSERT_TRUE(sub.rec.WaitItems(1, 5000));
+  EXPECT_EQ(sub.rec.Items()[0].value, 42);
+}
+
+TEST_F(EthernetLink, CloseAndReopenNeverLeavesTwoThreads) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 7, 7});
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(lp.port->Open(), 0);
+    lp.port->SendCommandEx(5, 0x10, 0);
+    ASSERT_TRUE(sub.rec.WaitItems(size_t(i + 1), 5000)) << i;
+    lp.port->Close();
+    EXPECT_FALSE(lp.socket->ReceiveThreadRunning());
+  }
+  // Every reply came exactly once: no second thread read the same stream.
+  EXPECT_EQ(sub.rec.Items().size(), 20u);
+  // Open on an open port: a new connection replaces the old one.
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_EQ(lp.port->Open(), 0);
+  lp.port->SendCommandEx(5, 0x10, 0);
+  ASSERT_TRUE(sub.rec.WaitItems(21, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sub.rec.Items().size(), 21u);
+  EXPECT_EQ(lp.socket->ThreadsStarted(), 22);
+}
+
+TEST_F(EthernetLink, ResetInTheMiddleOfAStreamIsSurvived) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 9, 9});
+  drive.model.SetStreamPeriodMs(1);
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  lp.port->SendCommandEx(10, 0x10, 0);
+  lp.port->SendCommand(2);
+  ASSERT_TRUE(sub.rec.WaitItems(20, 5000));
+  drive.tcp.ResetConnection();
+  auto t0 = Clk::now();
+  while (lp.socket->ReceiveThreadRunning() && MsSince(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(lp.socket->ReceiveThreadRunning());
+  // Sending into the dead link reports nothing and gets nothing.
+  size_t before = sub.rec.Items().size();
+  EXPECT_EQ(lp.port->SendCommandEx(5, 0x10, 0), 0);
+  EXPECT_FALSE(sub.rec.WaitItems(before + 1, 300));
+  lp.port->Close();
+  ASSERT_EQ(lp.port->Open(), 0);
+  lp.port->SendCommand(4);
+  lp.port->SendCommandEx(5, 0x10, 0);
+  EXPECT_TRUE(sub.rec.WaitItems(before + 1, 5000));
+}
+
+TEST_F(EthernetLink, RelayedFramesAreDumpedAndDispatched) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5, 0x17);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  std::string path = "/tmp/vexo_eth_link_dump_" + std::to_string(getpid()) + ".txt";
+  ASSERT_EQ(lp.port->StartDump(path.c_str()), 0);
+  drive.tcp.SendMessage(Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x05, 0x06, 0x00, 0x10, 0x05, 0x00, 0x92}));
+  // 0x09 messages never reach the port.
+  drive.tcp.SendMessage(Bytes({0x09, 0x01, 0x02}));
+  drive.tcp.SendMessage(Bytes({0x17, 0x00, 0x85, 0x03, 0x80, 0x02, 0x06, 0x01, 0x14}));
+  ASSERT_TRUE(sub.rec.WaitItems(2, 5000));
+  lp.port->StopDump();
+  auto items = sub.rec.Items();
+  EXPECT_EQ(items[0].raw.size(), 12u);
+  EXPECT_EQ(items[1].raw.size(), 9u);
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char text[256] = {};
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  EXPECT_EQ(std::string(text, n), " 390  6  0 10  5  0 \n80038500  6  1 \n");
+  unlink(path.c_str());
+}
+
+TEST_F(EthernetLink, AHundredMessagesPerChunkAtMost) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5, 6);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  // 150 frames of 5 bytes (01 15 06 xx 03: a one-byte-type reply) in one
+  // send of 750 bytes: one chunk, so only the first 100 are delivered.
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 150; i++) {
+    auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x06, 0x13}));
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(bytes.size(), 750u);
+  drive.tcp.SendBytes(bytes);
+  ASSERT_TRUE(sub.rec.WaitItems(100, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sub.rec.Items().size(), 100u);
+}
+
+}  // namespace

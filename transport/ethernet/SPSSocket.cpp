@@ -1,0 +1,176 @@
+#include "transport/ethernet/SPSSocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "transport/ethernet/SPSDataConsumer.h"
+
+namespace {
+constexpr int ReceiveChunk = 1024;
+constexpr int MessagesPerChunk = 100;
+// A drive that stops reading must not block a sender (and Close) for ever.
+constexpr int SendTimeoutMs = 2000;
+constexpr int ConnectTimeoutMs = 3000;
+}  // namespace
+
+// One operating-system connection. The descriptor is closed when the last
+// holder (the socket or its receive thread) lets go.
+struct SPSSocket::Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { close(fd); }
+  int fd;
+};
+
+SPSSocket::SPSSocket() = default;
+
+SPSSocket::~SPSSocket() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    generation_++;
+  }
+  EndConnection();
+}
+
+bool SPSSocket::Release() {
+  int n = refCount.load();
+  while (n > 0 && !refCount.compare_exchange_weak(n, n - 1)) {
+  }
+  return n <= 1;
+}
+
+unsigned SPSSocket::Generation() {
+  std::lock_guard<std::mutex> g(lock_);
+  return generation_;
+}
+
+void SPSSocket::EndConnection() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    c = std::move(conn_);
+    if (c) shutdown(c->fd, SHUT_RDWR);
+    // Aborts a connect that is still waiting for its answer.
+    if (connectingFd_ >= 0) shutdown(connectingFd_, SHUT_RDWR);
+  }
+  std::lock_guard<std::mutex> t(threadLock_);
+  thread_.Join();  // on the receive thread itself: detached, ends on its own
+}
+
+int SPSSocket::Connect(const char* ipText, int port) { return Connect(ipText, port, Generation()); }
+
+int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration) {
+  EndConnection();
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (generation_ != expectedGeneration) return -1;  // closed before it began
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      printf("Can't create tcp socket. Error code = %d", errno);
+      return -1;
+    }
+    connectingFd_ = fd;
+    sock = fd;
+  }
+  // Bounds the connect itself too: a drive that never answers ends it,
+  // even when nobody closes the socket.
+  timeval tv{ConnectTimeoutMs / 1000, (ConnectTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = inet_addr(ipText ? ipText : "");
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  int err = errno;
+
+  std::lock_guard<std::mutex> g(lock_);
+  connectingFd_ = -1;
+  if (r != 0) {
+    printf("Can't connect to remote tcp socket. Error code = %d\n", err);
+    close(fd);
+    return -1;
+  }
+  if (generation_ != expectedGeneration) {
+    // Closed while connecting: the connection must not stay open behind
+    // the back of whoever closed it.
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  tv = timeval{SendTimeoutMs / 1000, (SendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto conn = std::make_shared<Connection>(fd);
+  codec.Reset();  // the old thread is gone: a fresh stream starts outside a frame
+  bool started;
+  {
+    std::lock_guard<std::mutex> t(threadLock_);
+    thread_.Join();  // a thread that ended on its own
+    started = thread_.Start([this, conn] { ReceiveLoop(conn); });
+  }
+  if (!started) {
+    printf("Error Creating Thread in SPSSocket::SPSSocket\n");
+    return -1;  // conn goes out of scope: closed
+  }
+  conn_ = conn;
+  threadId = (unsigned long)++threadsStarted_;
+  connected = 1;
+  return 0;
+}
+
+int SPSSocket::Send(const char* data, int len, int flags) {
+  if (!connected.load()) return 0;
+  std::lock_guard<std::mutex> g(lock_);
+  int n = 0;
+  const char* frame = codec.Encode(data, len, &n);
+  if (!frame) {
+    printf("SPSSocket::Send: Can't transpare message\n");
+    return -1;
+  }
+  int fd = conn_ ? conn_->fd : -1;  // closed: fails like a send on a closed socket
+  if (send(fd, frame, size_t(n), flags | MSG_NOSIGNAL) < 0) {
+    printf("Can't send to remote tcp socket. Error code = %d\n", errno);
+    return -1;
+  }
+  return 1;
+}
+
+int SPSSocket::Close() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    generation_++;
+  }
+  EndConnection();
+  return 0;
+}
+
+void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
+  receiving_++;
+  uint8_t buff[ReceiveChunk];
+  for (;;) {
+    ssize_t got = recv(conn->fd, buff, sizeof buff, 0);
+    if (got < 0 && errno == EINTR) continue;
+    // An error, or the drive closed the connection: nothing more will come.
+    if (got <= 0) break;
+    if (!consumer.load()) continue;  // dropped undecoded
+    int pos = 0;
+    for (int k = 0; k < MessagesPerChunk; k++) {
+      int len = 0;
+      const uint8_t* msg = codec.Decode(buff, &pos, int(got), &len);
+      if (!msg) break;
+      if (len <= 0 || msg[0] == 0x09) continue;
+      SPSDataConsumer* c = consumer.load();
+      if (c) c->OnData(index, reinterpret_cast<const char*>(msg), len);
+    }
+  }
+  receiving_--;
+}

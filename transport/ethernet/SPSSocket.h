@@ -1,0 +1,84 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "platform/Thread.h"
+#include "transport/ethernet/TransparentCodec.h"
+
+class SPSDataConsumer;
+
+// One TCP client connection to one drive, shared by reference count between
+// the discovery's address lists and the PortEthernet that uses it. Its
+// receive thread cuts the byte stream into messages and hands each to the
+// consumer.
+//
+// Threads and locks:
+// - Connect runs on a port's connect thread, Send on host threads (under
+//   the port's write lock), Close on host threads, the scan's thread or a
+//   port's Open; the receive thread runs OnData of the consumer.
+// - lock_ guards conn_, connectingFd_, generation_ and the hand-over of the
+//   receive thread. It is never held while connecting, receiving or joining.
+// - Each receive thread owns a reference to the connection it was started
+//   for and receives only on that; the connection's descriptor is closed
+//   when the socket and that thread have both let go of it, so the number
+//   is never reused under a thread that still receives.
+// - Close shuts the connection down and joins its receive thread (unless
+//   called on that thread), so a new Connect never runs beside an old
+//   thread, and the decoding half of codec has one user at a time.
+// - Close also cancels a Connect in progress: a connection that comes up
+//   after a Close is closed again at once (see Generation).
+// - refCount, connected and consumer are atomic.
+class SPSSocket {
+ public:
+  SPSSocket();
+  // Closes the connection and joins its receive thread, so that no thread
+  // is left using a deleted socket.
+  virtual ~SPSSocket();
+  SPSSocket(const SPSSocket&) = delete;
+  SPSSocket& operator=(const SPSSocket&) = delete;
+
+  void AddRef() { refCount++; }
+  // true when no reference is left (the caller deletes the socket); a count
+  // already at 0 stays 0.
+  bool Release();
+  void SetConsumer(SPSDataConsumer* c) { consumer.store(c); }
+  bool IsConnected() const { return connected.load() != 0; }
+
+  // 0 or -1. Ends an earlier connection first.
+  int Connect(const char* ipText, int port);
+  // The same, cancelled (-1, nothing left open) when Close has run since
+  // Generation returned expectedGeneration.
+  int Connect(const char* ipText, int port, unsigned expectedGeneration);
+  // 1 sent, 0 not connected, -1 failed.
+  int Send(const char* data, int len, int flags);
+  int Close();
+  unsigned Generation();
+  // Receive threads started so far (for tests and diagnostics).
+  int ThreadsStarted() const { return threadsStarted_.load(); }
+  // true while a receive thread is running.
+  bool ReceiveThreadRunning() const { return receiving_.load() > 0; }
+
+  int index = 0;
+  std::atomic<uint8_t> connected{0};
+  std::atomic<SPSDataConsumer*> consumer{nullptr};
+  std::atomic<int> refCount{0};
+  int sock = -1;  // the descriptor of the last Connect (diagnostics)
+  unsigned long threadId = 0;
+  TransparentCodec codec;
+
+ private:
+  struct Connection;
+  void ReceiveLoop(std::shared_ptr<Connection> conn);
+  // Shuts the current connection down and joins its thread.
+  void EndConnection();
+
+  std::mutex lock_;
+  std::shared_ptr<Connection> conn_;
+  int connectingFd_ = -1;
+  unsigned generation_ = 0;
+  Thread thread_;
+  std::mutex threadLock_;  // serialises Start/Join of thread_
+  std::atomic<int> threadsStarted_{0};
+  std::atomic<int> receiving_{0};
+};
