@@ -2,6 +2,7 @@
 
 #include "core/Port.h"
 #include "discovery/CANEnumerator.h"
+#include "discovery/DeviceScan.h"
 #include "platform/Clock.h"
 #include "transport/can/CANAddress.h"
 #include "transport/can/PortCAN.h"
@@ -26,4 +27,12 @@ std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumer
     placed.push_back(node);
   }
   return placed;
+}
+
+CANPlacer PlacerOf(DeviceScan& scan) {
+  return [&scan](Port* port) {
+    if (!scan.PlaceNew(port)) return false;
+    scan.Keep();
+    return true;
+  };
 }

@@ -5,6 +5,7 @@
 class CANEnumerator;
 class VDispatcherCAN;
 class Port;
+class DeviceScan;
 
 // Places a device on a new port at the next free slot; false when the table
 // is full (the port is then left to the caller).
@@ -21,3 +22,6 @@ std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumer
 
 // The probe's bytes: command 5 (read) of address 0x0035, no value bytes.
 extern const unsigned char kCANProbe[3];
+
+// The placer of a scan: its next free slot, kept once placed.
+CANPlacer PlacerOf(DeviceScan& scan);

@@ -28,3 +28,7 @@ void ScanGatewayCANBuses(CANEnumerator& enumerator, const CANPlacer& place) {
     gateway->Close();
   }
 }
+
+void GatewayCANStage::Run(DeviceScan& scan, CANEnumerator& enumerator) {
+  ScanGatewayCANBuses(enumerator, PlacerOf(scan));
+}

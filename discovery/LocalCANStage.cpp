@@ -21,3 +21,7 @@ void ScanLocalCANChannels(CANEnumerator& enumerator, const CANPlacer& place) {
   enumerator.Reset();
   ProbeCANChannel(CANChannels[1], kLocalPauseMs, enumerator, place);
 }
+
+void LocalCANStage::Run(DeviceScan& scan, CANEnumerator& enumerator) {
+  ScanLocalCANChannels(enumerator, PlacerOf(scan));
+}
