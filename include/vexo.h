@@ -86,6 +86,14 @@ VEXO_API int StopTrajectory(void);
 VEXO_API int StartDumpCAN(int handle, const char *path);
 VEXO_API int StopDumpCAN(int handle);
 
+/* Set-up and the device scan. InitParser returns 1 when set up; CloseParser
+ * the result of unloading the CAN adapter library (0 when none was loaded);
+ * EnumDevices the number of devices found, whose handles are 1 to that
+ * number. A scan throws away the devices of the previous scan. */
+VEXO_API int InitParser(void);
+VEXO_API int CloseParser(void);
+VEXO_API int EnumDevices(bool closeAfterProbe);
+
 /* Firmware, messages and display. */
 VEXO_API int UploadDeviceFirmware(int handle, const char *path);
 /* buffer must hold 256 bytes; longer lines are cut there. */

@@ -1,0 +1,49 @@
+#include "discovery/DeviceScan.h"
+
+#include <cstdlib>
+
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "discovery/SerialStage.h"
+#include "platform/FileSystem.h"
+
+DeviceScan::DeviceScan(bool close) : closeAfterProbe(close) {}
+
+std::string DeviceScan::DevicePattern() {
+  const char* dir = std::getenv("VEXO_DEVICE_DIR");
+  std::string folder = dir && *dir ? std::string(dir) : FileSystem::ExecutableFolder();
+  if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/tree*.dev";
+}
+
+bool DeviceScan::Full() const { return nextSlot >= DeviceTable::Slots; }
+
+void DeviceScan::Prepare() {
+  pattern = DevicePattern();
+  // Every device of the previous scan goes (before any gateway it may sit
+  // behind): its port is closed and released, its subscriptions withdrawn.
+  DeviceTable::RetireAll();
+  nextSlot = 0;
+}
+
+int DeviceScan::Run() {
+  Prepare();
+  // The stages, in their fixed order: the order of the stages is the order
+  // of the handles. A stage whose link is not built is not listed.
+  SerialStage::Run(*this);
+  return nextSlot;
+}
+
+Device* DeviceScan::PlaceNew(Port* port) {
+  if (Full() || !port) return nullptr;
+  Device* device = new Device(nextSlot, pattern.c_str());
+  device->BindPort(port);
+  DeviceTable::Place(nextSlot, device);
+  return device;
+}
+
+void DeviceScan::Keep() {
+  if (!Full()) nextSlot++;
+}
+
+void DeviceScan::Withdraw() { DeviceTable::Retire(nextSlot); }

@@ -1,0 +1,30 @@
+#include "discovery/ParserSetup.h"
+
+#include "core/DeviceTable.h"
+
+namespace {
+bool ParserInitialised = false;
+}
+
+bool ParserSetup::Initialised() { return ParserInitialised; }
+
+int ParserSetup::Init() {
+  if (ParserInitialised) return 1;
+
+  // The devices of an earlier set-up are retired, not just forgotten: their
+  // ports, receive threads and stream and wait-step subscriptions would
+  // otherwise live on with nothing able to reach them. Retiring the slots
+  // also empties the wait-step table.
+  DeviceTable::RetireAll();
+
+  // Socket-library start-up: POSIX sockets need none.
+
+  ParserInitialised = true;
+  return 1;
+}
+
+int ParserSetup::Close() {
+  int result = 0;
+  ParserInitialised = false;
+  return result;
+}

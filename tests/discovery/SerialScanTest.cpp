@@ -1,0 +1,320 @@
+// The serial stage of the scan and the device exports over the serial link,
+// end to end: simulated drives on pseudo-terminals listed as USB-serial
+// ports, the library driven through its exports only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/DriveModel.h"
+#include "sim/FakeSerialTree.h"
+#include "sim/SerialFrontEnd.h"
+#include "vexo.h"
+
+namespace {
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct SimDrive {
+  std::unique_ptr<sim::DriveModel> model;
+  std::unique_ptr<sim::SerialFrontEnd> line;  // declared after the model: stops first
+};
+
+class SerialScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree = std::make_unique<sim::FakeSerialTree>();
+    ASSERT_TRUE(tree->Ok());
+    setenv("VEXO_TTY_CLASS_DIR", tree->TtyClassDir().c_str(), 1);
+    setenv("VEXO_DEV_DIR", tree->DevDir().c_str(), 1);
+    UseDescription("discovery");
+    ASSERT_EQ(InitParser(), 1);
+  }
+  void TearDown() override {
+    // A scan of no port retires every device, the library's own way.
+    tree.reset();
+    setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
+    EnumDevices(false);
+    CloseParser();
+    drives.clear();
+    unsetenv("VEXO_TTY_CLASS_DIR");
+    unsetenv("VEXO_DEV_DIR");
+    unsetenv("VEXO_DEVICE_DIR");
+  }
+  void UseDescription(const std::string& folder) {
+    description = std::string(VEXO_FIXTURES) + "/" + folder;
+    setenv("VEXO_DEVICE_DIR", description.c_str(), 1);
+  }
+  // A drive on port ttyUSB<n> (n = number of drives so far) of the driver.
+  sim::DriveModel& AddDrive(const std::string& driver = "cp210x") {
+    SimDrive d;
+    d.model = std::make_unique<sim::DriveModel>();
+    EXPECT_TRUE(d.model->LoadDescription(std::string(VEXO_FIXTURES) + "/discovery/tree.dev"));
+    d.model->SetStreamPeriodMs(5);
+    d.line = std::make_unique<sim::SerialFrontEnd>(*d.model);
+    EXPECT_TRUE(d.line->Start());
+    EXPECT_TRUE(tree->Add("ttyUSB" + std::to_string(drives.size()), d.line->SlavePath(), driver));
+    drives.push_back(std::move(d));
+    return *drives.back().model;
+  }
+  static std::string PortName(int handle) {
+    char name[35] = {};
+    if (GetPortName(handle, name) != VEXO_OK) return "<" + std::to_string(GetPortName(handle, name)) + ">";
+    return name;
+  }
+  static void Silence(sim::DriveModel& m) {
+    sim::Misbehaviour mb;
+    mb.silent = true;
+    m.SetMisbehaviour(mb);
+  }
+
+  std::unique_ptr<sim::FakeSerialTree> tree;
+  std::vector<SimDrive> drives;
+  std::string description;
+};
+
+TEST_F(SerialScanTest, PlacesAnsweringDrivesInPortOrder) {
+  AddDrive();
+  Silence(AddDrive());                 // probed, no answer: no slot
+  AddDrive().SetGateway(true);         // "ip16" reads 2: still a device of its own
+  AddDrive("ftdi_sio");                // not a candidate: never touched
+  AddDrive();
+  ASSERT_EQ(EnumDevices(false), 3);
+  EXPECT_EQ(PortName(1), "ttyUSB0");
+  EXPECT_EQ(PortName(2), "ttyUSB2");
+  EXPECT_EQ(PortName(3), "ttyUSB4");
+  EXPECT_EQ(PortName(4), "<-600>");
+  EXPECT_EQ(drives[3].line->FramesReceived(), 0u);
+  // The silent drive was asked for "st3" and nothing more.
+  auto h = drives[1].model->History();
+  ASSERT_FALSE(h.empty());
+  EXPECT_EQ(h[0].cmd, 5);
+  EXPECT_EQ(h[0].address, 0x0010);
+  // Each answering drive was asked "st3", then "ip16".
+  h = drives[2].model->History();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(h[1].address, 0x0020);
+  double v = 0;
+  EXPECT_EQ(ReadVal(2, "ip16", &v), VEXO_OK);
+  EXPECT_EQ(v, 2.0);
+}
+
+TEST_F(SerialScanTest, DescriptionWithoutSt3FindsNoDrive) {
+  UseDescription("discovery_nost3");
+  AddDrive();
+  AddDrive();
+  EXPECT_EQ(EnumDevices(false), 0);
+  EXPECT_EQ(PortName(1), "<-600>");
+  // The probe fails on the missing parameter before anything is sent.
+  for (auto& d : drives) EXPECT_EQ(d.line->FramesReceived(), 0u);
+}
+
+TEST_F(SerialScanTest, CloseAfterProbeLeavesThePortClosedAndTheHandleValid) {
+  AddDrive();
+  struct Case {
+    bool closeAfterProbe;
+    int openResult;  // OpenPort right after the scan
+  } cases[] = {{true, VEXO_OK}, {false, VEXO_ERR_PORT_ALREADY_OPEN}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closeAfterProbe);
+    ASSERT_EQ(EnumDevices(c.closeAfterProbe), 1);
+    if (c.closeAfterProbe) {
+      EXPECT_TRUE(WaitFor([&] { return !drives[0].line->LinkReady(); }));
+    }
+    EXPECT_EQ(OpenPort(1), c.openResult);
+    double v = -1;
+    EXPECT_EQ(ReadVal(1, "st3", &v), VEXO_OK);
+  }
+}
+
+TEST_F(SerialScanTest, SeventeenCandidatesFillSixteenSlots) {
+  for (int i = 0; i < 17; i++) AddDrive();
+  ASSERT_EQ(EnumDevices(true), 16);
+  EXPECT_EQ(PortName(16), "ttyUSB15");
+  EXPECT_EQ(PortName(17), "<-600>");
+  EXPECT_EQ(drives[16].line->FramesReceived(), 0u);  // never probed
+}
+
+std::atomic<int> staleCalls{0};
+void CountStale(int, int, double, const unsigned char*, int) { staleCalls++; }
+
+TEST_F(SerialScanTest, SecondScanRetiresTheFirstAndRenumbersFromSlotZero) {
+  AddDrive();
+  AddDrive();
+  AddDrive();
+  ASSERT_EQ(EnumDevices(false), 3);
+  // A stream of the first scan's handle 3 (ttyUSB2) runs when the scan repeats.
+  ASSERT_EQ(AddParamToStream(3, "gain", CountStale), VEXO_OK);
+  ASSERT_EQ(StartStream(3), VEXO_OK);
+  ASSERT_TRUE(WaitFor([] { return staleCalls > 0; }));
+  Silence(*drives[0].model);
+  ASSERT_EQ(EnumDevices(false), 2);
+  EXPECT_EQ(PortName(1), "ttyUSB1");
+  EXPECT_EQ(PortName(2), "ttyUSB2");
+  EXPECT_EQ(PortName(3), "<-600>");
+  // The drive still streams, but the retired subscription is gone with its device.
+  EXPECT_TRUE(drives[2].model->Streaming());
+  int seen = staleCalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(staleCalls, seen);
+}
+
+TEST_F(SerialScanTest, SetUpIsIdempotentAndASecondSetUpRetiresDevices) {
+  EXPECT_EQ(InitParser(), 1);
+  AddDrive();
+  ASSERT_EQ(EnumDevices(false), 1);
+  EXPECT_EQ(CloseParser(), 0);  // no CAN adapter library loaded
+  EXPECT_EQ(CloseParser(), 0);
+  EXPECT_EQ(PortName(1), "ttyUSB0");  // tear-down leaves the devices
+  EXPECT_EQ(InitParser(), 1);
+  EXPECT_EQ(PortName(1), "<-600>");
+  // The retired device's port was closed: the line is free for a new scan.
+  EXPECT_TRUE(WaitFor([&] { return !drives[0].line->LinkReady(); }));
+  EXPECT_EQ(EnumDevices(false), 1);
+}
+
+// The device exports through the serial link of a scanned drive.
+class SerialLinkTest : public SerialScanTest {
+ protected:
+  void SetUp() override {
+    SerialScanTest::SetUp();
+    drive = &AddDrive();
+    ASSERT_EQ(EnumDevices(false), 1);
+  }
+  sim::Received LastCommand() {
+    auto h = drive->History();
+    return h.empty() ? sim::Received{} : h.back();
+  }
+  sim::DriveModel* drive = nullptr;
+};
+
+TEST_F(SerialLinkTest, ReadsAndWritesInBothWidths) {
+  drive->SetValue("gain", -7);
+  drive->SetValue("pos", 2.5);
+  double v = 0;
+  ASSERT_EQ(ReadVal(1, "gain", &v), VEXO_OK);
+  EXPECT_EQ(v, -7.0);
+  ASSERT_EQ(ReadVal(1, "pos", &v), VEXO_OK);
+  EXPECT_EQ(v, 2.5);
+
+  struct Case {
+    const char* name;
+    double value;
+    bool save;
+    int cmd;
+    int address;
+    int32_t raw;
+  } cases[] = {
+      {"pos", -1.25, true, 7, 0x200, -81920},
+      {"gain", 300, false, 0x13, 0x103, 300},
+      {"gain", -2, true, 7, 0x103, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive->ClearHistory();
+    ASSERT_EQ(c.save ? WriteVal(1, c.name, c.value) : WriteValNoSave(1, c.name, c.value), VEXO_OK);
+    ASSERT_TRUE(WaitFor([&] { return LastCommand().cmd == c.cmd; }));
+    EXPECT_EQ(LastCommand().address, c.address);
+    EXPECT_EQ(LastCommand().value, c.raw);
+    ASSERT_EQ(ReadVal(1, c.name, &v), VEXO_OK);  // read back from the drive
+    EXPECT_EQ(v, c.value);
+  }
+}
+
+TEST_F(SerialLinkTest, AnAbsentDriveGivesNoReplyAndAStuffedAddressPassesBothWays) {
+  // 0x0103 carries a byte that must be stuffed in both directions.
+  drive->SetValue("gain", 0x0103);
+  double v = 0;
+  ASSERT_EQ(ReadVal(1, "gain", &v), VEXO_OK);
+  EXPECT_EQ(v, 259.0);
+  Silence(*drive);
+  EXPECT_EQ(ReadVal(1, "gain", &v), VEXO_ERR_NO_REPLY);
+}
+
+TEST_F(SerialLinkTest, ProgramsGoAndComeBackWordForWord) {
+  const short words[] = {0x1111, -2, 0x0103, 0x7FFF};
+  const int info = 0x42;
+  int header = WriteProgram(1, 2, words, 4, info);
+  EXPECT_EQ(header, 4 | info << 8);
+  // The last word is not waited for: it reaches the drive a little later.
+  const std::vector<uint16_t> stored = {0x1111, 0xFFFE, 0x0103, 0x7FFF};
+  EXPECT_TRUE(WaitFor([&] { return drive->ProgramWords() == stored; }));
+  short back[255] = {};
+  int gotInfo = -1;
+  ASSERT_EQ(LoadProgram(1, 2, back, &gotInfo), 4);
+  EXPECT_EQ(gotInfo, info);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(back[i], words[i]) << i;
+  double selected = 0;
+  ASSERT_TRUE(drive->GetValue("ip3", &selected));
+  EXPECT_EQ(selected, 2.0);
+}
+
+std::mutex streamMutex;
+std::vector<double> streamValues;
+std::vector<int> streamSlots;
+void OnStream(int slot, int address, double value, const unsigned char*, int) {
+  std::lock_guard<std::mutex> g(streamMutex);
+  if (address == 0x200) {
+    streamValues.push_back(value);
+    streamSlots.push_back(slot);
+  }
+}
+std::atomic<int> waitStepCalls{0};
+std::atomic<int> waitStepValue{0};
+void OnWaitStep(int, int, double value, const unsigned char*, int) {
+  waitStepValue = int(value);
+  waitStepCalls++;
+}
+
+TEST_F(SerialLinkTest, StreamsAndWaitStepsReachTheirCallbacks) {
+  drive->SetValue("pos", 0.5);
+  ASSERT_EQ(AddParamToStream(1, "pos", OnStream), VEXO_OK);
+  ASSERT_EQ(StartStream(1), VEXO_OK);
+  auto count = [] {
+    std::lock_guard<std::mutex> g(streamMutex);
+    return streamValues.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() >= 5; }));
+  ASSERT_EQ(StopStream(1), VEXO_OK);
+  EXPECT_TRUE(WaitFor([&] { return !drive->Streaming(); }));
+  EXPECT_EQ(RemoveParamFromStream(1, "pos"), VEXO_OK);
+  {
+    std::lock_guard<std::mutex> g(streamMutex);
+    for (size_t i = 0; i < streamValues.size(); i++) {
+      EXPECT_EQ(streamValues[i], 0.5);
+      EXPECT_EQ(streamSlots[i], 0);
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return drive->StreamList().empty(); }));
+
+  ASSERT_EQ(StartWaitStep(1, OnWaitStep), VEXO_OK);
+  ASSERT_TRUE(drive->EmitWaitStep(9));
+  ASSERT_TRUE(WaitFor([] { return waitStepCalls > 0; }));
+  EXPECT_EQ(waitStepValue, 9);
+  EXPECT_EQ(StopWaitStep(1), VEXO_OK);
+}
+
+TEST_F(SerialLinkTest, PLCAndFactoryReset) {
+  ASSERT_EQ(StartPLC(1, 3), VEXO_OK);
+  EXPECT_TRUE(WaitFor([&] { return drive->PLCProgram() == 3; }));
+  ASSERT_EQ(StopPLC(1), VEXO_OK);
+  EXPECT_TRUE(WaitFor([&] { return drive->PLCProgram() == -1; }));
+  ASSERT_EQ(ResetToFactoryDefault(1), VEXO_OK);
+  EXPECT_TRUE(WaitFor([&] { return drive->FactoryResets() == 1; }));
+}
+
+}  // namespace
