@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/CanBus.h"
+#include "sim/CanDrive.h"
+#include "sim/CanGateway.h"
 #include "sim/DriveModel.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
@@ -34,6 +37,10 @@ struct Config {
   std::string ttyRoot;         // folder for the fake tty class and dev folders
   std::string portPrefix = "ttyUSB";
   std::string envFile;         // written once every drive is up
+  // CAN: node numbers on the two adapter buses and behind each serial gateway
+  std::vector<int> canNodes[2];
+  std::string canBus[2];       // socket paths (default /tmp/slmcp-bus1, -bus2)
+  std::vector<int> gatewayNodes;
 };
 
 struct OptionSpec {
@@ -49,6 +56,21 @@ bool ToInt(const char* s, int lo, int hi, int* out) {
   if (!*s || *end || v < lo || v > hi) return false;
   *out = int(v);
   return true;
+}
+
+// "5,1,3": node numbers 1 to 127.
+bool ToNodes(const char* s, std::vector<int>* out) {
+  std::string text(s);
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    int n;
+    if (!ToInt(text.substr(at, comma - at).c_str(), 1, 127, &n)) return false;
+    out->push_back(n);
+    at = comma + 1;
+  }
+  return !out->empty();
 }
 
 const std::vector<OptionSpec> kOptions = {
@@ -72,6 +94,17 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char* a) { c.ttyRoot = a; return true; }},
     {"--port-prefix", "NAME", "serial port names, numbered from 0 (default ttyUSB)",
      [](Config& c, const char* a) { c.portPrefix = a; return *a != 0; }},
+    // CAN buses
+    {"--can1", "NODES", "CAN drives with these node numbers (e.g. 5,1,3) on the bus of adapter channel 1",
+     [](Config& c, const char* a) { return ToNodes(a, &c.canNodes[0]); }},
+    {"--can2", "NODES", "the same on the bus of adapter channel 2",
+     [](Config& c, const char* a) { return ToNodes(a, &c.canNodes[1]); }},
+    {"--can-bus1", "PATH", "socket of the channel-1 bus (default /tmp/slmcp-bus1; the library's SLMCP_BUS1)",
+     [](Config& c, const char* a) { c.canBus[0] = a; return *a != 0; }},
+    {"--can-bus2", "PATH", "socket of the channel-2 bus (default /tmp/slmcp-bus2; SLMCP_BUS2)",
+     [](Config& c, const char* a) { c.canBus[1] = a; return *a != 0; }},
+    {"--gateway-nodes", "NODES", "CAN drives (nodes 1 to 7) on the bus behind every serial gateway drive",
+     [](Config& c, const char* a) { return ToNodes(a, &c.gatewayNodes); }},
     {"--env-file", "FILE", "write the environment for the library here once the drives are up",
      [](Config& c, const char* a) { c.envFile = a; return true; }},
 };
@@ -116,6 +149,10 @@ struct Running {
   std::vector<std::unique_ptr<sim::DriveModel>> models;
   std::unique_ptr<sim::FakeSerialTree> ttyTree;
   std::vector<std::unique_ptr<sim::SerialFrontEnd>> serial;
+  // CAN: buses before their drives and relays, so these go first
+  std::vector<std::unique_ptr<CanBus>> canBuses;
+  std::vector<std::unique_ptr<CanDrive>> canDrives;
+  std::vector<std::unique_ptr<CanGateway>> canGateways;
   std::vector<std::string> env;  // NAME=value lines for the library
   std::vector<std::function<void()>> stoppers;
 };
@@ -167,6 +204,52 @@ bool StartSerial(const Config& c, Running& r) {
   return true;
 }
 
+CanBus* NewCanBus(Running& r, const std::string& path) {
+  auto bus = std::make_unique<CanBus>(path);
+  if (!bus->Start()) return nullptr;
+  CanBus* raw = bus.get();
+  r.stoppers.push_back([raw] { raw->Stop(); });
+  r.canBuses.push_back(std::move(bus));
+  return raw;
+}
+
+bool AddCanDrives(const Config& c, Running& r, CanBus* bus, const std::vector<int>& nodes, const char* where) {
+  for (int node : nodes) {
+    sim::DriveModel* m = NewModel(c, r);
+    if (!m) return false;
+    m->SetNodeNumber(node);
+    r.canDrives.push_back(std::make_unique<CanDrive>(*bus, *m));
+    printf("can: node %d on %s\n", node, where);
+  }
+  return true;
+}
+
+// After the serial drives: the adapter buses, and a bus behind every serial
+// gateway drive (the models of the serial drives come first, in order).
+bool StartCAN(const Config& c, Running& r) {
+  for (int ch = 0; ch < 2; ch++) {
+    if (c.canNodes[ch].empty() && c.canBus[ch].empty()) continue;
+    std::string path = c.canBus[ch].empty() ? "/tmp/slmcp-bus" + std::to_string(ch + 1) : c.canBus[ch];
+    CanBus* bus = NewCanBus(r, path);
+    if (!bus) {
+      fprintf(stderr, "vexo-sim: cannot serve the CAN bus on %s\n", path.c_str());
+      return false;
+    }
+    if (!AddCanDrives(c, r, bus, c.canNodes[ch], path.c_str())) return false;
+    r.env.push_back("SLMCP_BUS" + std::to_string(ch + 1) + "=" + path);
+  }
+  if (c.gatewayNodes.empty()) return true;
+  for (size_t i = 0; i < r.serial.size() && i < r.models.size(); i++) {
+    if (!r.models[i]->IsGateway()) continue;
+    CanBus* bus = NewCanBus(r, std::string());
+    if (!bus) return false;
+    std::string where = "the bus of serial gateway " + std::to_string(i);
+    if (!AddCanDrives(c, r, bus, c.gatewayNodes, where.c_str())) return false;
+    r.canGateways.push_back(std::make_unique<CanGateway>(*bus, *r.serial[i]));
+  }
+  return true;
+}
+
 bool WriteEnv(const Config& c, const Running& r) {
   for (const std::string& e : r.env) printf("%s\n", e.c_str());
   if (c.envFile.empty()) return true;
@@ -197,7 +280,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     Running r;
-    if (!StartSerial(c, r) || !WriteEnv(c, r)) {
+    if (!StartSerial(c, r) || !StartCAN(c, r) || !WriteEnv(c, r)) {
       rc = 1;
     } else {
       printf("vexo-sim: ready\n");
