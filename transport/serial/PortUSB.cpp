@@ -1,0 +1,296 @@
+#include "transport/serial/PortUSB.h"
+
+#include <cstring>
+
+#include "core/DriveCommand.h"
+#include "core/RequestRegistry.h"
+#include "platform/Event.h"
+#include "platform/SerialPort.h"
+#include "platform/Thread.h"
+#include "transport/can/CANPacket.h"
+#include "transport/serial/SerialFrame.h"
+#include "vexo.h"
+
+using namespace SerialFrame;
+
+namespace {
+// How long the receive thread waits for input before it looks at its stop
+// flag again (a wake-up cuts the wait short).
+constexpr int kPollMs = 50;
+// How long a Close from another thread waits for the receive thread. Only a
+// thread held up in a dispatch (the closer may hold the registry's lock)
+// takes longer; it is then left to close the line itself.
+constexpr int kStopWaitMs = 2000;
+constexpr int kMaxCANData = 8;
+}  // namespace
+
+namespace PortUSBDetail {
+// One opening of the line: what the receive thread of that opening uses.
+// Outlives the port when the thread is left to end on its own.
+struct Session {
+  SerialPort line;
+  int slot = -1;
+  std::atomic<bool> stop{false};
+  // Held around every write to the line and around its closing: a writer
+  // never uses a closed descriptor.
+  std::mutex writeLock;
+  bool lineClosed = false;  // under writeLock
+  // The end of the receive thread (endLock guards the three fields).
+  std::mutex endLock;
+  bool exited = false;
+  bool closeOnExit = false;
+  std::unique_ptr<Thread> orphan;  // the thread's own object, once left to it
+  Event ended{true, false};
+
+  // false when the descriptor could not be closed.
+  bool CloseLine() {
+    std::lock_guard<std::mutex> g(writeLock);
+    if (lineClosed) return true;
+    lineClosed = true;
+    return line.Close();
+  }
+};
+}  // namespace PortUSBDetail
+
+using PortUSBDetail::Session;
+
+PortUSB::PortUSB(int slot_, const char* comName_) : deviceSlot(slot_), comName(comName_ ? comName_ : "") {
+  SetName(comName.c_str());
+  node = -1;
+}
+
+PortUSB::~PortUSB() { Close(); }
+
+int PortUSB::Open() {
+  std::lock_guard<std::mutex> life(lifeLock);
+  if (running) return VEXO_ERR_PORT_ALREADY_OPEN;
+  // A longer name would not fit the device path; cut short it could name
+  // another port.
+  if (comName.empty() || comName.size() > MaxPortName) return VEXO_ERR_SEND_OR_OPEN;
+  auto s = std::make_shared<Session>();
+  switch (s->line.Open(comName)) {
+    case SerialPort::Opened:
+      break;
+    case SerialPort::LineSettingsFailed:
+      return VEXO_ERR_LINE_SETTINGS;
+    default:
+      return VEXO_ERR_SEND_OR_OPEN;
+  }
+  s->slot = deviceSlot;
+  auto t = std::make_unique<Thread>();
+  {
+    std::lock_guard<std::mutex> g(sessionLock);
+    session = s;
+  }
+  running = 1;
+  if (!t->Start([this, s] { PortUSBReadThread(this, s); }, Thread::AboveNormal)) {
+    running = 0;
+    std::lock_guard<std::mutex> g(sessionLock);
+    session.reset();
+    s->CloseLine();
+    return VEXO_ERR_SEND_OR_OPEN;
+  }
+  std::lock_guard<std::mutex> g(sessionLock);
+  reader = std::move(t);
+  return 0;
+}
+
+int PortUSB::Close() {
+  std::shared_ptr<Session> s;
+  std::unique_ptr<Thread> t;
+  {
+    std::lock_guard<std::mutex> life(lifeLock);
+    running = 0;
+    std::lock_guard<std::mutex> g(sessionLock);
+    s = std::move(session);
+    t = std::move(reader);
+  }
+  if (!s) return 0;
+  s->stop = true;
+  s->line.Wake();
+  if (t && t->IsCurrent()) {
+    // Called from a dispatch on the receive thread: the thread ends when the
+    // dispatch returns, without touching the line again.
+    bool ok = s->CloseLine();
+    std::lock_guard<std::mutex> g(s->endLock);
+    s->orphan = std::move(t);
+    return ok ? 0 : VEXO_ERR_TRANSPORT;
+  }
+  if (t && !s->ended.Wait(kStopWaitMs)) {
+    std::lock_guard<std::mutex> g(s->endLock);
+    if (!s->exited) {
+      s->closeOnExit = true;
+      s->orphan = std::move(t);
+      return 0;
+    }
+  }
+  if (t) t->Join();
+  return s->CloseLine() ? 0 : VEXO_ERR_TRANSPORT;
+}
+
+int PortUSB::Write(const char* data, int len) {
+  // A frame is short; a negative or oversized count is refused, not wrapped.
+  if (!data || len <= 0 || len > 0xFFFF) return 0;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock);
+    s = session;
+  }
+  if (!s) return 0;
+  std::lock_guard<std::mutex> g(s->writeLock);
+  if (s->lineClosed) return 0;
+  size_t taken = s->line.Write(data, size_t(len));
+  return taken == size_t(len) ? len : 0;
+}
+
+int PortUSB::WriteFrame(const uint8_t* frame, int len) {
+  return Write(reinterpret_cast<const char*>(frame), len) == len ? 0 : VEXO_ERR_TRANSPORT;
+}
+
+int PortUSB::BuildCommand(uint8_t* out, int cmd, int address, int value, bool is32) {
+  uint8_t* c = out;
+  *c++ = SOH;
+  *c++ = uint8_t(cmd);
+  PutEscaped(c, address >> 8);
+  PutEscaped(c, address);
+  if (cmd != DriveCommand::Read) {
+    PutEscaped(c, value);
+    PutEscaped(c, value >> 8);
+    if (is32) {
+      PutEscaped(c, value >> 16);
+      PutEscaped(c, value >> 24);
+    }
+  }
+  *c++ = ETX;
+  return int(c - out);
+}
+
+int PortUSB::SendCommand(int cmd) {
+  RecursiveLock::Guard g(requestLock);
+  const uint8_t frame[3] = {SOH, uint8_t(cmd), ETX};
+  return WriteFrame(frame, 3);
+}
+
+int PortUSB::WriteShort(int address, int value, bool noSave) {
+  RecursiveLock::Guard g(requestLock);
+  uint8_t frame[MaxCommandFrame];
+  int n = BuildCommand(frame, noSave ? DriveCommand::WriteNoSave : DriveCommand::WriteSave, address, value, false);
+  return WriteFrame(frame, n);
+}
+
+int PortUSB::WriteLong(int address, int value, bool noSave) {
+  RecursiveLock::Guard g(requestLock);
+  uint8_t frame[MaxCommandFrame];
+  int n = BuildCommand(frame, noSave ? DriveCommand::WriteNoSave : DriveCommand::WriteSave, address, value, true);
+  return WriteFrame(frame, n);
+}
+
+int PortUSB::SendCommandEx(int cmd, int address, int value) {
+  RecursiveLock::Guard g(requestLock);
+  uint8_t frame[MaxCommandFrame];
+  int n = BuildCommand(frame, cmd, address, value, true);
+  return WriteFrame(frame, n);
+}
+
+void PortUSB::GetName(char* out) {
+  if (out) memcpy(out, name, sizeof name);
+}
+
+int PortUSB::EncodeCANFrame(char* out, int function, int node_, const char* data, int len, int* outLen) {
+  if (!out) return 0;
+  // A CAN frame carries at most 8 data bytes.
+  if (!data || len < 0) len = 0;
+  if (len > kMaxCANData) len = kMaxCANData;
+  int identifier = ((function & 0x1F) << 6) | (node_ & 7);
+  uint8_t* start = reinterpret_cast<uint8_t*>(out);
+  uint8_t* c = start;
+  *c++ = SOH;
+  *c++ = CANToGateway;
+  PutEscaped(c, identifier);
+  PutEscaped(c, identifier >> 8);
+  for (int i = 0; i < len; i++) PutEscaped(c, data[i]);
+  *c++ = ETX;
+  if (outLen) *outLen = int(c - start);
+  return 0;
+}
+
+int PortUSB::DecodeCANFrame(const char* in, int len, CANPacket* out) {
+  if (!out) return 0;
+  out->id = 0;
+  out->len = 0;
+  if (!in || len <= 2) return 0;
+  const uint8_t* frame = reinterpret_cast<const uint8_t*>(in);
+  // The body runs from byte 2 to the first ETX, and never past len.
+  const uint8_t* end = frame + 2;
+  const uint8_t* limit = frame + len;
+  while (end < limit && *end != ETX) end++;
+  const uint8_t* c = frame + 2;
+  // One body byte: 0x1A x is x - 0x40; a 0x1A without its partner is a
+  // corrupt end and yields nothing.
+  auto next = [&](uint8_t* b) {
+    if (c >= end) return false;
+    if (*c == ESC) {
+      if (c + 1 >= end) {
+        c = end;
+        return false;
+      }
+      *b = uint8_t(c[1] - 0x40);
+      c += 2;
+      return true;
+    }
+    *b = *c++;
+    return true;
+  };
+  uint8_t lo = 0, hi = 0;
+  next(&lo);
+  next(&hi);
+  out->id = ((uint32_t(hi & 7) << 8) | lo) << 21;
+  int n = 0;
+  uint8_t b;
+  while (n < kMaxCANData && next(&b)) out->data[n++] = b;
+  out->len = uint8_t(n);
+  return 0;
+}
+
+int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
+  uint8_t buf[ReceiveBufferSize];
+  int blen = 0;
+  Datagram dgram;
+  while (!s->stop) {
+    SerialPort::WaitResult w = s->line.WaitReadable(kPollMs);
+    if (s->stop) break;
+    if (w != SerialPort::Readable) continue;
+    int room = ReceiveRoom(&blen, int(sizeof buf));
+    int n = s->line.Read(buf + blen, size_t(room));
+    if (n < 0) {
+      // A broken or hung-up line: nothing is read in this pass.
+      s->line.WaitWake(kPollMs);
+      continue;
+    }
+    blen += n;
+    bool stopped = false;
+    while (!stopped && ExtractFrame(buf, &blen, &dgram)) {
+      // Under the registry's lock a Close has either happened (stop is set
+      // and nothing goes out) or waits for this dispatch to end.
+      PendingRequests.Lock();
+      stopped = s->stop;
+      if (!stopped) DispatchReply(s->slot, dgram, port);
+      PendingRequests.Unlock();
+      // A handler may have closed the port (and the port may be gone): only
+      // the session is touched from here on.
+      if (s->stop) stopped = true;
+    }
+  }
+  std::unique_ptr<Thread> self;
+  {
+    std::lock_guard<std::mutex> g(s->endLock);
+    s->exited = true;
+    self = std::move(s->orphan);
+    if (s->closeOnExit) s->CloseLine();
+  }
+  s->ended.Set();
+  // Our own Thread object, handed over by a Close that did not wait:
+  // destroying it here lets the thread end detached.
+  self.reset();
+  return 0;
+}
