@@ -4,8 +4,12 @@
 
 #include "core/Device.h"
 #include "core/DeviceTable.h"
+#include "discovery/CANEnumerator.h"
+#include "discovery/GatewayCANStage.h"
+#include "discovery/LocalCANStage.h"
 #include "discovery/SerialStage.h"
 #include "platform/FileSystem.h"
+#include "transport/can/RetranslatorList.h"
 
 DeviceScan::DeviceScan(bool close) : closeAfterProbe(close) {}
 
@@ -23,6 +27,8 @@ void DeviceScan::Prepare() {
   // Every device of the previous scan goes (before any gateway it may sit
   // behind): its port is closed and released, its subscriptions withdrawn.
   DeviceTable::RetireAll();
+  // Then the gateways: their receive threads stop, their registrations go.
+  Retranslators.Clear();
   nextSlot = 0;
 }
 
@@ -31,6 +37,12 @@ int DeviceScan::Run() {
   // The stages, in their fixed order: the order of the stages is the order
   // of the handles. A stage whose link is not built is not listed.
   SerialStage::Run(*this);
+  // The CAN probe's answers are collected from stage 2 to stage 4.
+  CANEnumerator canNodes;
+  canNodes.Register();
+  LocalCANStage::Run(*this, canNodes);
+  GatewayCANStage::Run(*this, canNodes);
+  canNodes.Unregister();
   return nextSlot;
 }
 

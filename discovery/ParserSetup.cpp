@@ -1,6 +1,7 @@
 #include "discovery/ParserSetup.h"
 
 #include "core/DeviceTable.h"
+#include "discovery/CANSetUp.h"
 
 namespace {
 bool ParserInitialised = false;
@@ -10,6 +11,9 @@ bool ParserSetup::Initialised() { return ParserInitialised; }
 
 int ParserSetup::Init() {
   if (ParserInitialised) return 1;
+
+  // The CAN adapter library and its channels 1 and 2 (none without it).
+  SetUpCANChannels();
 
   // The devices of an earlier set-up are retired, not just forgotten: their
   // ports, receive threads and stream and wait-step subscriptions would
@@ -24,7 +28,8 @@ int ParserSetup::Init() {
 }
 
 int ParserSetup::Close() {
-  int result = 0;
+  // The CAN nodes' ports are cut loose from the channels first.
+  int result = TearDownCANChannels();
   ParserInitialised = false;
   return result;
 }

@@ -7,6 +7,8 @@
 #include "discovery/DeviceScan.h"
 #include "platform/Clock.h"
 #include "platform/SerialPortList.h"
+#include "transport/can/RetranslatorCAN.h"
+#include "transport/can/RetranslatorList.h"
 #include "transport/serial/PortUSB.h"
 
 void SerialStage::Run(DeviceScan& scan) {
@@ -40,9 +42,12 @@ void SerialStage::Probe(DeviceScan& scan, const char* portName) {
   }
   double kind = 0;
   const bool gateway = device->ReadVal("ip16", &kind) == 0 && std::trunc(kind) == 2.0;
-  // A gateway drive carries a CAN bus; until the gateway link is built it is
-  // served as an ordinary drive.
-  (void)gateway;
-  if (scan.CloseAfterProbe()) port->Close();
+  if (gateway) {
+    // The drive keeps its device and carries its CAN bus; its port stays
+    // open for the gateway stage, which closes it after the probe.
+    Retranslators.Add(new RetranslatorCAN(port));
+  } else if (scan.CloseAfterProbe()) {
+    port->Close();
+  }
   scan.Keep();
 }

@@ -108,7 +108,9 @@ TEST_F(SerialScanTest, PlacesAnsweringDrivesInPortOrder) {
   h = drives[2].model->History();
   ASSERT_GE(h.size(), 2u);
   EXPECT_EQ(h[1].address, 0x0020);
+  // The gateway stage closed the gateway drive's port after its probe.
   double v = 0;
+  ASSERT_EQ(OpenPort(2), VEXO_OK);
   EXPECT_EQ(ReadVal(2, "ip16", &v), VEXO_OK);
   EXPECT_EQ(v, 2.0);
 }
