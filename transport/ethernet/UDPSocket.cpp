@@ -105,15 +105,22 @@ void UDPSocket::ReceiveThread() {
       if (stopTimer_.Wait(0)) return;
       continue;
     }
-    int pos = 0, len = 0;
-    const uint8_t* msg = codec.Decode(buf, &pos, int(got), &len);
-    // An answer too short to hold its address is passed over.
-    if (!msg || len < AnswerLength || msg[0] != IdentifyAnswer) continue;
-    uint32_t ip = uint32_t(msg[2]) | uint32_t(msg[3]) << 8 | uint32_t(msg[4]) << 16 | uint32_t(msg[5]) << 24;
-    AddressRecord record(msg[1], ip);
-    record.router = msg[1] == GatewayType ? 1 : 0;
+    AddressRecord record;
+    if (!DecodeAnswer(codec, buf, int(got), &record)) continue;
     list.Add(record);
   }
+}
+
+bool UDPSocket::DecodeAnswer(TransparentCodec& codec, const uint8_t* datagram, int length, AddressRecord* out) {
+  if (length > ReceiveBuffer) length = ReceiveBuffer;
+  int pos = 0, len = 0;
+  const uint8_t* msg = codec.Decode(datagram, &pos, length, &len);
+  // An answer too short to hold its address is passed over.
+  if (!msg || len < AnswerLength || msg[0] != IdentifyAnswer) return false;
+  uint32_t ip = uint32_t(msg[2]) | uint32_t(msg[3]) << 8 | uint32_t(msg[4]) << 16 | uint32_t(msg[5]) << 24;
+  *out = AddressRecord(msg[1], ip);
+  out->router = msg[1] == GatewayType ? 1 : 0;
+  return true;
 }
 
 void UDPSocket::TimerThread() {

@@ -36,6 +36,10 @@ class UDPSocket {
   int StartDiscovery(Callback cb);
   int SendBroadcastRequest();
   AddressList CopyAddresses() const { return AddressList(list); }
+  // One received datagram (at most 256 bytes of it): the first message the
+  // codec completes, when it is an identify answer of at least 6 bytes,
+  // becomes *out. The codec's state carries over to the next datagram.
+  static bool DecodeAnswer(TransparentCodec& codec, const uint8_t* datagram, int length, AddressRecord* out);
   bool Busy() const { return busy.load(); }
   // true when the answer port is bound and its receive thread runs.
   bool Listening() const { return listening_; }
