@@ -1,9 +1,12 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 // An event in the Windows sense: auto-reset (one waiter takes each Set) or
 // manual-reset (stays set until Reset). Any thread may Set; waits are timed.
+// A waiter spins briefly before it sleeps: replies often come within
+// microseconds, and a sleeping thread takes tens of them to wake.
 class Event {
  public:
   explicit Event(bool manualReset = false, bool initiallySet = false)
@@ -14,8 +17,10 @@ class Event {
   bool Wait(int timeoutMs);
 
  private:
+  bool TryTake();
   std::mutex mutex_;
   std::condition_variable cv_;
   const bool manual_;
-  bool set_;
+  std::atomic<bool> set_;
+  std::atomic<int> sleepers_{0};
 };

@@ -24,10 +24,17 @@ TestPort::~TestPort() {
 void TestPort::Run() {
   std::unique_lock<std::mutex> l(mutex_);
   for (;;) {
+    if (spin && pending_.empty() && !stop_) {
+      // Poll a while before sleeping, as a busy receive thread would.
+      l.unlock();
+      for (int i = 0; i < 20000 && queued_.load() == 0; i++) std::this_thread::yield();
+      l.lock();
+    }
     cv_.wait(l, [this] { return stop_ || !pending_.empty(); });
     if (stop_) return;
     Datagram d = pending_.front();
     pending_.pop_front();
+    queued_--;
     busy_ = true;
     int s = dispatchSlot;
     l.unlock();
@@ -83,6 +90,7 @@ void TestPort::Deliver(const Datagram& d) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     pending_.push_back(d);
+    queued_++;
   }
   cv_.notify_all();
 }

@@ -59,6 +59,8 @@ class TestPort : public Port {
   int closeResult = 0;
   int sendResult = 0;
   int dispatchSlot;  // slot used for DispatchReply
+  // The delivery thread polls before it sleeps (benchmarks).
+  std::atomic<bool> spin{false};
 
  private:
   int Record(Op op);
@@ -68,6 +70,7 @@ class TestPort : public Port {
   std::condition_variable cv_;
   std::vector<Op> ops_;
   std::deque<Datagram> pending_;
+  std::atomic<int> queued_{0};
   bool busy_ = false;
   bool stop_ = false;
   Responder responder_;
