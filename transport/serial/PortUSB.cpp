@@ -262,8 +262,9 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     if (w != SerialPort::Readable) continue;
     int room = ReceiveRoom(&blen, int(sizeof buf));
     int n = s->line.Read(buf + blen, size_t(room));
-    if (n < 0) {
-      // A broken or hung-up line: nothing is read in this pass.
+    if (n <= 0) {
+      // Readable yet nothing to read: the line is hung up or broken. Nothing
+      // is read in this pass, and the pass lasts its time so as not to spin.
       s->line.WaitWake(kPollMs);
       continue;
     }

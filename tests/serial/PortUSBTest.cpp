@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "core/RequestHandler.h"
+#include "core/RequestRegistry.h"
+#include "platform/PseudoTerminal.h"
+#include "transport/can/CANPacket.h"
+#include "transport/serial/PortUSB.h"
+#include "vexo.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (uint8_t x : b) {
+    snprintf(t, sizeof t, "%02X ", x);
+    s += t;
+  }
+  return s;
+}
+
+// A device folder of our own in which port names link to pseudo-terminals.
+fs::path DevDir() {
+  static fs::path dir = [] {
+    char tmpl[] = "/tmp/vexo-serial-dev-XXXXXX";
+    fs::path d = mkdtemp(tmpl);
+    setenv("VEXO_DEV_DIR", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+
+void LinkPort(const std::string& name, const std::string& target) {
+  fs::path link = DevDir() / name;
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_symlink(target, link);
+}
+
+// The drive's end of the line, driven by the test.
+struct Peer {
+  PseudoTerminal pty;
+  Bytes pending;
+
+  bool Start(const std::string& portName) {
+    pending.clear();
+    if (!pty.Open()) return false;
+    LinkPort(portName, pty.SlavePath());
+    return true;
+  }
+  // The next n bytes the library wrote (waits up to timeoutMs).
+  Bytes Take(size_t n, int timeoutMs = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pending.size() < n && std::chrono::steady_clock::now() < deadline) {
+      uint8_t buf[256];
+      int r = pty.Read(buf, sizeof buf, 50);
+      if (r < 0) break;
+      pending.insert(pending.end(), buf, buf + r);
+    }
+    size_t k = std::min(n, pending.size());
+    Bytes out(pending.begin(), pending.begin() + long(k));
+    pending.erase(pending.begin(), pending.begin() + long(k));
+    return out;
+  }
+  bool Send(const Bytes& b) { return pty.Write(b.data(), b.size()); }
+};
+
+// Records what a registered request receives.
+class Recorder : public Requests::RequestHandler {
+ public:
+  struct Item {
+    int slot;
+    int address;
+    double value;
+    Bytes raw;
+  };
+  bool accept = true;
+  std::function<void()> onData;
+
+  bool Accept(Port* source) override {
+    std::lock_guard<std::mutex> g(mutex);
+    sources.push_back(source);
+    return accept;
+  }
+  void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      items.push_back({slot, address, value, Bytes(raw, raw + rawLength)});
+    }
+    cv.notify_all();
+    if (onData) onData();
+  }
+  bool WaitCount(size_t n, int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> g(mutex);
+    return cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return items.size() >= n; });
+  }
+  std::vector<Item> Items() {
+    std::lock_guard<std::mutex> g(mutex);
+    return items;
+  }
+  std::vector<Port*> Sources() {
+    std::lock_guard<std::mutex> g(mutex);
+    return sources;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Item> items;
+  std::vector<Port*> sources;
+};
+
+// One registration, withdrawn at the end of the scope.
+struct Registration {
+  Requests::Request* request;
+  Registration(int type, int address, Recorder* r, int slot)
+      : request(PendingRequests.Register(type, address, r, slot, false)) {}
+  ~Registration() { PendingRequests.Remove(request); }
+};
+
+class PortUSBTest : public ::testing::Test {
+ protected:
+  static constexpr int kSlot = 3;
+  void SetUp() override {
+    ASSERT_TRUE(peer.Start("ttyUSB0"));
+    port = new PortUSB(kSlot, "ttyUSB0");
+    port->AddRef();
+  }
+  void TearDown() override {
+    port->Close();
+    port->Release();
+  }
+  void OpenLink() {
+    ASSERT_EQ(port->Open(), 0);
+    // The drive must not send before the line is raw.
+    ASSERT_TRUE(peer.pty.WaitSlaveRaw(5000));
+  }
+
+  Peer peer;
+  PortUSB* port = nullptr;
+};
+
+TEST_F(PortUSBTest, CommandsPutTheirExactBytesOnTheLine) {
+  OpenLink();
+  struct Case {
+    const char* what;
+    std::function<int(PortUSB&)> call;
+    Bytes expected;
+  } cases[] = {
+      {"bare command", [](PortUSB& p) { return p.SendCommand(25); }, {0x01, 0x19, 0x03}},
+      {"read", [](PortUSB& p) { return p.SendCommandEx(5, 0x0010, 0); }, {0x01, 0x05, 0x00, 0x10, 0x03}},
+      {"command with 32 bits", [](PortUSB& p) { return p.SendCommandEx(12, 0x0002, 0x0301); },
+       {0x01, 0x0C, 0x00, 0x02, 0x1A, 0x41, 0x1A, 0x43, 0x00, 0x00, 0x03}},
+      {"short write without saving", [](PortUSB& p) { return p.WriteShort(0x0010, 5, true); },
+       {0x01, 0x13, 0x00, 0x10, 0x05, 0x00, 0x03}},
+      {"short write saving", [](PortUSB& p) { return p.WriteShort(0x0010, -1, false); },
+       {0x01, 0x07, 0x00, 0x10, 0xFF, 0xFF, 0x03}},
+      {"long write without saving", [](PortUSB& p) { return p.WriteLong(0x0059, -2, true); },
+       {0x01, 0x13, 0x00, 0x59, 0xFE, 0xFF, 0xFF, 0xFF, 0x03}},
+      {"long write saving", [](PortUSB& p) { return p.WriteLong(0x0200, 0x00012345, false); },
+       {0x01, 0x07, 0x02, 0x00, 0x45, 0x23, 0x1A, 0x41, 0x00, 0x03}},
+      {"CAN frame to a gateway",
+       [](PortUSB& p) {
+         char frame[23];
+         int n = 0;
+         const char data[] = {0x05, 0x00, 0x10};
+         p.EncodeCANFrame(frame, 13, 2, data, 3, &n);
+         return p.Write(frame, n) == n ? 0 : -1;
+       },
+       {0x01, 0x16, 0x42, 0x1A, 0x43, 0x05, 0x00, 0x10, 0x03}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(*port), 0) << c.what;
+    EXPECT_EQ(Hex(peer.Take(c.expected.size())), Hex(c.expected)) << c.what;
+  }
+  // Nothing more was written.
+  EXPECT_TRUE(peer.Take(1, 100).empty());
+}
+
+TEST_F(PortUSBTest, RepliesAreDispatchedUnderThePortsSlotInOrder) {
+  Recorder mine, other;
+  Registration r1(6, -1, &mine, kSlot);
+  Registration r2(6, -1, &other, kSlot + 1);
+  OpenLink();
+  // A frame in two pieces, then two frames in one write, garbage between.
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00}));
+  ASSERT_TRUE(peer.Take(1, 150).empty());  // give the first piece time to arrive alone
+  ASSERT_TRUE(peer.Send({0x20, 0x05, 0x00, 0x03}));
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x21, 0xFE, 0xFF, 0x03, 0x77, 0x01, 0x06, 0x00, 0x22, 0x78, 0x56, 0x34,
+                         0x12, 0x03}));
+  ASSERT_TRUE(mine.WaitCount(3));
+  auto items = mine.Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].address, 0x20);
+  EXPECT_EQ(items[0].value, 5);
+  EXPECT_EQ(items[1].address, 0x21);
+  EXPECT_EQ(items[1].value, -2);
+  EXPECT_EQ(items[2].address, 0x22);
+  EXPECT_EQ(items[2].value, 0x12345678);
+  for (auto& i : items) EXPECT_EQ(i.slot, kSlot);
+  for (Port* s : mine.Sources()) EXPECT_EQ(s, port);
+  EXPECT_TRUE(other.Items().empty());
+}
+
+TEST_F(PortUSBTest, RelayedCANFrameArrivesWithItsBytes) {
+  Recorder rec;
+  Registration r(0x17, -1, &rec, kSlot);
+  OpenLink();
+  const Bytes frame = {0x01, 0x17, 0x42, 0x1A, 0x43, 0x06, 0x00, 0x10, 0x2C, 0x1A, 0x41, 0x03};
+  ASSERT_TRUE(peer.Send(frame));
+  ASSERT_TRUE(rec.WaitCount(1));
+  Bytes raw = rec.Items()[0].raw;
+  EXPECT_EQ(Hex(raw), Hex(frame));
+  CANPacket p{};
+  port->DecodeCANFrame(reinterpret_cast<const char*>(raw.data()), int(raw.size()), &p);
+  EXPECT_EQ(p.id, 0x68400000u);
+  EXPECT_EQ(Hex(Bytes(p.data, p.data + p.len)), Hex({0x06, 0x00, 0x10, 0x2C, 0x01}));
+}
+
+TEST_F(PortUSBTest, RefusedSourceGetsNoDataButItsEventIsSet) {
+  Recorder refusing;
+  refusing.accept = false;
+  Recorder witness;
+  Registration r(6, 0x30, &refusing, kSlot);
+  Registration w(6, 0x30, &witness, kSlot);
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x30, 0x09, 0x00, 0x03}));
+  ASSERT_TRUE(witness.WaitCount(1));
+  EXPECT_TRUE(r.request->event.Wait(5000));
+  EXPECT_TRUE(refusing.Items().empty());
+  ASSERT_FALSE(refusing.Sources().empty());
+  EXPECT_EQ(refusing.Sources()[0], port);
+}
+
+TEST_F(PortUSBTest, OpenAndCloseResults) {
+  EXPECT_EQ(port->Close(), 0);  // never opened
+  OpenLink();
+  EXPECT_EQ(port->Open(), VEXO_ERR_PORT_ALREADY_OPEN);
+  EXPECT_TRUE(port->Running());
+  EXPECT_EQ(port->Close(), 0);
+  EXPECT_EQ(port->Close(), 0);
+  EXPECT_FALSE(port->Running());
+  // A closed port sends nothing.
+  EXPECT_EQ(port->SendCommand(25), VEXO_ERR_TRANSPORT);
+  EXPECT_EQ(port->WriteShort(1, 1, true), VEXO_ERR_TRANSPORT);
+  EXPECT_EQ(port->Write("\x01\x19\x03", 3), 0);
+
+  struct Case {
+    const char* what;
+    const char* name;
+  } refused[] = {
+      {"no such port", "ttyNONE9"},
+      {"empty name", ""},
+      {"a path, not a name", "../ttyUSB0"},
+      {"too long: its first 11 characters name another port", "ttyUSB0abcdEXTRA"},
+  };
+  PseudoTerminal decoy;
+  ASSERT_TRUE(decoy.Open());
+  LinkPort("ttyUSB0abcd", decoy.SlavePath());
+  for (const Case& c : refused) {
+    PortUSB p(0, c.name);
+    EXPECT_EQ(p.Open(), VEXO_ERR_SEND_OR_OPEN) << c.what;
+    EXPECT_FALSE(p.Running()) << c.what;
+    EXPECT_EQ(p.Close(), 0) << c.what;
+  }
+  EXPECT_FALSE(decoy.SlaveIsRaw()) << "the long name opened the short one";
+  PortUSB fits(0, "ttyUSB0abcd");
+  EXPECT_EQ(fits.Open(), 0);
+  EXPECT_TRUE(decoy.WaitSlaveRaw(5000));
+  EXPECT_EQ(fits.Close(), 0);
+
+  char name[sizeof port->name];
+  port->GetName(name);
+  EXPECT_STREQ(name, "ttyUSB0");
+  EXPECT_EQ(port->node, -1);
+}
+
+TEST_F(PortUSBTest, RepeatedOpenAndCloseKeepOneReader) {
+  Recorder rec;
+  Registration r(6, 0x40, &rec, kSlot);
+  for (int round = 0; round < 20; round++) {
+    ASSERT_EQ(port->Open(), 0) << round;
+    ASSERT_TRUE(peer.pty.WaitSlaveRaw(5000));
+    ASSERT_EQ(port->SendCommandEx(5, 0x40, 0), 0);
+    ASSERT_EQ(Hex(peer.Take(5)), Hex({0x01, 0x05, 0x00, 0x40, 0x03})) << round;
+    ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x40, uint8_t(round + 0x20), 0x00, 0x03}));
+    ASSERT_TRUE(rec.WaitCount(size_t(round + 1))) << round;
+    ASSERT_EQ(port->Close(), 0);
+  }
+  // Exactly one dispatch per reply: no second reader ever served the port.
+  auto items = rec.Items();
+  ASSERT_EQ(items.size(), 20u);
+  for (int i = 0; i < 20; i++) EXPECT_EQ(items[size_t(i)].value, i + 0x20);
+  // After Close nothing more is dispatched from this port.
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x40, 0x11, 0x00, 0x03}));
+  EXPECT_FALSE(rec.WaitCount(21, 300));
+}
+
+TEST_F(PortUSBTest, CloseWhileRepliesPour) {
+  Recorder rec;
+  Registration r(6, -1, &rec, kSlot);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    const Bytes frame = {0x01, 0x06, 0x00, 0x50, 0x05, 0x00, 0x03};
+    Bytes burst;
+    for (int i = 0; i < 50; i++) burst.insert(burst.end(), frame.begin(), frame.end());
+    while (!stop) {
+      peer.pty.Write(burst.data(), burst.size());
+      uint8_t sink[512];
+      peer.pty.Read(sink, sizeof sink, 1);
+    }
+  });
+  for (int round = 0; round < 30; round++) {
+    ASSERT_EQ(port->Open(), 0);
+    port->SendCommand(25);
+    ASSERT_EQ(port->Close(), 0);
+  }
+  stop = true;
+  flood.join();
+}
+
+TEST_F(PortUSBTest, CloseFromInsideADispatchedHandler) {
+  Recorder rec;
+  std::atomic<int> closeResult{1};
+  rec.onData = [&] { closeResult = port->Close(); };
+  Registration r(6, 0x60, &rec, kSlot);
+  OpenLink();
+  // The second frame of the same read must not be dispatched once closed.
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x60, 0x11, 0x00, 0x03, 0x01, 0x06, 0x00, 0x60, 0x12, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(1));
+  EXPECT_FALSE(rec.WaitCount(2, 300));
+  EXPECT_EQ(closeResult.load(), 0);
+  EXPECT_FALSE(port->Running());
+  EXPECT_EQ(port->SendCommand(25), VEXO_ERR_TRANSPORT);
+
+  // The port opens again and is served by one new reader.
+  rec.onData = nullptr;
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x60, 0x13, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(2));
+  EXPECT_FALSE(rec.WaitCount(3, 200));
+  EXPECT_EQ(rec.Items()[1].value, 0x13);
+}
+
+TEST_F(PortUSBTest, CloseAndReopenFromInsideAHandler) {
+  Recorder rec;
+  std::atomic<int> reopened{1};
+  std::atomic<bool> once{false};
+  rec.onData = [&] {
+    if (once.exchange(true)) return;
+    port->Close();
+    reopened = port->Open();
+  };
+  Registration r(6, 0x61, &rec, kSlot);
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x11, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reopened == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(reopened.load(), 0);
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x12, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(2));
+  EXPECT_FALSE(rec.WaitCount(3, 200));
+}
+
+TEST_F(PortUSBTest, PeerHangsUpInTheMiddle) {
+  std::string pattern = std::string(VEXO_FIXTURES) + "/core_device/tree*.dev";
+  Device* device = new Device(kSlot, pattern.c_str());
+  device->BindPort(port);
+  DeviceTable::Place(kSlot, device);
+  OpenLink();
+
+  // A read answered by the drive ("ip3" lives at address 3, sent stuffed).
+  std::thread drive([&] {
+    Bytes cmd = peer.Take(6);
+    if (Hex(cmd) == Hex({0x01, 0x05, 0x00, 0x1A, 0x43, 0x03})) peer.Send({0x01, 0x06, 0x00, 0x1A, 0x43, 0x2A, 0x00, 0x03});
+  });
+  double v = 0;
+  EXPECT_EQ(device->ReadVal("ip3", &v), 0);
+  EXPECT_EQ(v, 42);
+  drive.join();
+
+  // Half a frame, then the drive goes away.
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00}));
+  peer.pty.Close();
+  auto start = std::chrono::steady_clock::now();
+  std::clock_t cpuBefore = std::clock();
+  EXPECT_NE(device->ReadVal("ip3", &v), 0);
+  // The reader must not spin on the hung-up line while the read waits.
+  double cpu = double(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu, 0.5 * wall) << "busy receive loop on a hung-up line";
+  EXPECT_TRUE(port->Running());
+
+  // Closing the hung-up line works; a new line under the same name opens.
+  EXPECT_EQ(port->Close(), 0);
+  ASSERT_TRUE(peer.Start("ttyUSB0"));
+  OpenLink();
+  std::thread drive2([&] {
+    Bytes cmd = peer.Take(6);
+    if (Hex(cmd) == Hex({0x01, 0x05, 0x00, 0x1A, 0x43, 0x03})) peer.Send({0x01, 0x06, 0x00, 0x1A, 0x43, 0x07, 0x00, 0x03});
+  });
+  EXPECT_EQ(device->ReadVal("ip3", &v), 0);
+  EXPECT_EQ(v, 7);
+  drive2.join();
+  // The device holds a reference and closes the port when retired.
+  DeviceTable::Retire(kSlot);
+  EXPECT_FALSE(port->Running());
+}
+
+}  // namespace
