@@ -1,0 +1,254 @@
+// The serial link end to end over pseudo-terminals (which never throttle, so
+// these are the library's and the host's costs, not 115200-baud wire time):
+// - BM_SerialReadVal: Device::ReadVal through a PortUSB against the drive
+//   simulator's serial front end (interpreter, frame out, simulator, reply
+//   frame, receive thread, dispatch, event wake-up);
+// - BM_SerialBareFrame: the same read frame written by hand on a raw port to
+//   the same simulator and its reply read back: the floor of the above;
+// - BM_SerialStreamSim: values the simulator streams (every 1 ms, all
+//   parameters of the stream list) as delivered to a host callback;
+// - BM_SerialStreamSaturated: a peer that writes numbered values as fast as
+//   the line takes them; the callback checks that none is lost.
+// Each round trip reports its median and 99th percentile in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "platform/Clock.h"
+#include "platform/PseudoTerminal.h"
+#include "platform/SerialPort.h"
+#include "sim/DriveModel.h"
+#include "sim/FakeSerialTree.h"
+#include "sim/SerialFrontEnd.h"
+#include "transport/serial/PortUSB.h"
+#include "transport/serial/SerialFrame.h"
+#include "vexo.h"
+
+namespace {
+
+const std::string kPattern = std::string(VEXO_FIXTURES) + "/core_device/tree*.dev";
+const std::string kDescription = std::string(VEXO_FIXTURES) + "/core_device/tree.dev";
+constexpr int kSlot = 0;
+
+// The fake device folder, made once; port names link to pty slaves.
+sim::FakeSerialTree& Tree() {
+  static sim::FakeSerialTree* tree = [] {
+    auto* t = new sim::FakeSerialTree();
+    setenv("VEXO_DEV_DIR", t->DevDir().c_str(), 1);
+    setenv("VEXO_TTY_CLASS_DIR", t->TtyClassDir().c_str(), 1);
+    return t;
+  }();
+  return *tree;
+}
+
+bool WaitFor(const std::function<bool()>& ready, int timeoutMs = 5000) {
+  int64_t deadline = Clock::NowMs() + timeoutMs;
+  while (!ready()) {
+    if (Clock::NowMs() > deadline) return false;
+    Clock::SleepMs(1);
+  }
+  return true;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// A simulated drive on a pty, listed as `portName`.
+struct SimDrive {
+  explicit SimDrive(const std::string& portName) : frontEnd(model) {
+    model.LoadDescription(kDescription);
+    model.SetValue("gain", 1234, true);
+    ok = frontEnd.Start() && Tree().Add(portName, frontEnd.SlavePath());
+  }
+  sim::DriveModel model;
+  sim::SerialFrontEnd frontEnd;
+  bool ok = false;
+};
+
+// A device in slot 0 bound to a PortUSB on `portName`.
+struct SerialDevice {
+  explicit SerialDevice(const std::string& portName) {
+    device = new Device(kSlot, kPattern.c_str());
+    port = new PortUSB(kSlot, portName.c_str());
+    device->BindPort(port);
+    DeviceTable::Place(kSlot, device);
+    ok = port->Open() == 0;
+  }
+  ~SerialDevice() { DeviceTable::Retire(kSlot); }
+  Device* device;
+  PortUSB* port;
+  bool ok = false;
+};
+
+void BM_SerialReadVal(benchmark::State& state) {
+  SimDrive drive("ttyUSB0");
+  SerialDevice dev("ttyUSB0");
+  if (!drive.ok || !dev.ok || !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
+    state.SkipWithError("no simulated drive on a pty");
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(size_t(state.max_iterations));
+  double v = 0;
+  for (auto _ : state) {
+    int64_t t0 = Clock::NowMicros();
+    if (dev.device->ReadVal("gain", &v) != 0 || v != 1234) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    us.push_back(double(Clock::NowMicros() - t0));
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_SerialReadVal)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SerialBareFrame(benchmark::State& state) {
+  SimDrive drive("ttyUSB1");
+  SerialPort line;
+  if (!drive.ok || line.Open("ttyUSB1") != SerialPort::Opened ||
+      !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
+    state.SkipWithError("no simulated drive on a pty");
+    return;
+  }
+  // The read frame of "gain" (address 0x103), as the link sends it.
+  const uint8_t frame[] = {0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03};
+  std::vector<uint8_t> buf(SerialFrame::ReceiveBufferSize);
+  int blen = 0;
+  std::vector<double> us;
+  us.reserve(size_t(state.max_iterations));
+  for (auto _ : state) {
+    int64_t t0 = Clock::NowMicros();
+    if (line.Write(frame, sizeof frame) != sizeof frame) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    Datagram d;
+    bool got = false;
+    while (!got) {
+      if (line.WaitReadable(1000) != SerialPort::Readable) break;
+      int room = SerialFrame::ReceiveRoom(&blen, int(buf.size()));
+      int n = line.Read(buf.data() + blen, size_t(room));
+      if (n > 0) blen += n;
+      got = SerialFrame::ExtractFrame(buf.data(), &blen, &d);
+    }
+    if (!got || d.value != 1234) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    us.push_back(double(Clock::NowMicros() - t0));
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_SerialBareFrame)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::atomic<long> gDelivered{0};
+std::atomic<long> gLost{0};
+std::atomic<int> gLastSeq{-1};
+
+void VEXO_CALLBACK_CONV CountValue(int, int, double, const unsigned char*, int) { gDelivered++; }
+
+void VEXO_CALLBACK_CONV CheckSequence(int, int, double value, const unsigned char*, int) {
+  int seq = int(value) & 0x7FFF;
+  int last = gLastSeq.exchange(seq);
+  if (last >= 0) {
+    int gap = (seq - last - 1) & 0x7FFF;
+    gLost += gap;
+  }
+  gDelivered++;
+}
+
+void BM_SerialStreamSim(benchmark::State& state) {
+  SimDrive drive("ttyUSB2");
+  drive.model.SetStreamPeriodMs(1);
+  SerialDevice dev("ttyUSB2");
+  if (!drive.ok || !dev.ok || !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
+    state.SkipWithError("no simulated drive on a pty");
+    return;
+  }
+  const char* names[] = {"gain", "pos", "ip3", "speed"};
+  for (const char* n : names)
+    if (AddParamToStream(kSlot + 1, n, CountValue) != 0) state.SkipWithError("stream set-up failed");
+  gDelivered = 0;
+  int64_t t0 = 0;
+  for (auto _ : state) {
+    StartStream(kSlot + 1);
+    t0 = Clock::NowMicros();
+    Clock::SleepMs(2000);
+    StopStream(kSlot + 1);
+  }
+  double seconds = double(Clock::NowMicros() - t0) / 1e6;
+  Clock::SleepMs(50);
+  state.counters["values_per_s"] = double(gDelivered.load()) / seconds;
+  for (const char* n : names) RemoveParamFromStream(kSlot + 1, n);
+}
+BENCHMARK(BM_SerialStreamSim)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SerialStreamSaturated(benchmark::State& state) {
+  PseudoTerminal peer;
+  if (!peer.Open() || !Tree().Add("ttyUSB3", peer.SlavePath())) {
+    state.SkipWithError("no pty");
+    return;
+  }
+  SerialDevice dev("ttyUSB3");
+  if (!dev.ok || !peer.WaitSlaveRaw(5000)) {
+    state.SkipWithError("port did not open");
+    return;
+  }
+  if (AddParamToStream(kSlot + 1, "gain", CheckSequence) != 0) state.SkipWithError("stream set-up failed");
+  uint8_t cmd[16];
+  peer.Read(cmd, sizeof cmd, 1000);  // the add-to-stream command
+  // Numbered values of "gain" (0x103), 15 bits so they stay positive.
+  const int kBatch = 256;
+  const long kTotal = 400000;
+  gDelivered = 0;
+  gLost = 0;
+  gLastSeq = -1;
+  double seconds = 0;
+  long missing = 0;
+  for (auto _ : state) {
+    int64_t t0 = Clock::NowMicros();
+    std::vector<uint8_t> out;
+    long sent = 0;
+    while (sent < kTotal) {
+      out.clear();
+      for (int i = 0; i < kBatch && sent < kTotal; i++, sent++) {
+        uint8_t frame[16];
+        uint8_t* c = frame;
+        *c++ = 0x01;
+        *c++ = 0x06;
+        SerialFrame::PutEscaped(c, 0x01);
+        SerialFrame::PutEscaped(c, 0x03);
+        SerialFrame::PutEscaped(c, int(sent & 0x7FFF));
+        SerialFrame::PutEscaped(c, int((sent & 0x7FFF) >> 8));
+        *c++ = 0x03;
+        out.insert(out.end(), frame, c);
+      }
+      if (!peer.Write(out.data(), out.size())) {
+        state.SkipWithError("peer write failed");
+        break;
+      }
+    }
+    WaitFor([&] { return gDelivered.load() >= sent; }, 10000);
+    seconds = double(Clock::NowMicros() - t0) / 1e6;
+    Clock::SleepMs(50);  // nothing more may come
+    missing = sent - gDelivered.load();
+  }
+  state.counters["values_per_s"] = double(gDelivered.load()) / seconds;
+  state.counters["lost"] = double(gLost.load() + missing);
+  RemoveParamFromStream(kSlot + 1, "gain");
+}
+BENCHMARK(BM_SerialStreamSaturated)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
