@@ -37,13 +37,18 @@ std::string Hex(const Bytes& b) {
 
 // A device folder of our own in which port names link to pseudo-terminals.
 fs::path DevDir() {
-  static fs::path dir = [] {
+  // Never destroyed: the exit handler below still needs it.
+  static const fs::path* dir = [] {
     char tmpl[] = "/tmp/vexo-serial-dev-XXXXXX";
-    fs::path d = mkdtemp(tmpl);
-    setenv("VEXO_DEV_DIR", d.c_str(), 1);
+    auto* d = new fs::path(mkdtemp(tmpl));
+    setenv("VEXO_DEV_DIR", d->c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 void LinkPort(const std::string& name, const std::string& target) {
@@ -378,6 +383,31 @@ TEST_F(PortUSBTest, CloseAndReopenFromInsideAHandler) {
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x12, 0x00, 0x03}));
   ASSERT_TRUE(rec.WaitCount(2));
   EXPECT_FALSE(rec.WaitCount(3, 200));
+}
+
+// A handler on another link's receive thread holds the registry's lock and
+// closes this port while this port's reader waits for that lock: Close must
+// not wait for ever, and the reader must dispatch nothing once it gets in.
+TEST_F(PortUSBTest, CloseWhileTheRegistryLockIsHeld) {
+  Recorder rec;
+  Registration r(6, 0x70, &rec, kSlot);
+  OpenLink();
+  PendingRequests.Lock();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x70, 0x11, 0x00, 0x03}));
+  peer.Take(1, 100);  // let the reader reach the lock
+  std::atomic<int> result{1};
+  std::thread closer([&] { result = port->Close(); });
+  // The closer is bounded; join it with the lock still held.
+  closer.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(port->Running());
+  PendingRequests.Unlock();
+  EXPECT_FALSE(rec.WaitCount(1, 300));
+  // The line is released by the old reader; the port opens again.
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x70, 0x12, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(1));
+  EXPECT_EQ(rec.Items()[0].value, 0x12);
 }
 
 TEST_F(PortUSBTest, PeerHangsUpInTheMiddle) {
