@@ -69,11 +69,8 @@ bool ConvertStreamed(int slot, const Datagram& d, double* result) {
   if (i < 0) return false;
   Param* p = device->table->At(i);
   p->SetRaw(d.value);
-  Param* val = device->table->ValueRegisterParam();
-  double saved = val->GetValue();
-  device->interpreter->Execute(p->name, ScriptInterpreter::Read, 1, 0);
-  *result = val->GetValue();
-  val->SetValue(saved);
+  // "val" of the table stays as it is: a host thread may be using it.
+  device->interpreter->Convert(p->name, result);
   return true;
 }
 }  // namespace

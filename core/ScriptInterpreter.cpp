@@ -99,6 +99,39 @@ int ScriptInterpreter::Execute(const char* nameOrText, int mode, int noRead, int
   return run.error != 0 ? run.error : r;
 }
 
+int ScriptInterpreter::Convert(const char* name, double* result) {
+  if (!name || !result) return kNullText;
+  if (!table) return kNoTable;
+  int entry = table->FindByName(name);
+  if (entry < 0 || !table->At(entry)->script) return kTextLeftOver;
+  const char* text = table->At(entry)->script;
+  size_t len = strnlen(text, MaxScript + 1);
+  if (len > size_t(MaxScript)) return kTextLeftOver;
+  ScriptRun run(Read, 1, 0, port, device ? device->slot : -1);
+  run.ownValue = true;
+  run.value = table->ValueRegisterParam()->GetValue();
+  memcpy(run.scriptText, text, len);
+  run.scriptText[len] = 0;
+  int r = Run(run, entry);
+  *result = run.value;
+  if (r == kTextConsumed && run.error == 0) return 0;
+  return run.error != 0 ? run.error : r;
+}
+
+double ScriptInterpreter::ValueOf(const ScriptRun& run, int index) const {
+  if (index == ParamTable::ValueRegister && run.ownValue) return run.value;
+  const Param* p = table->At(index);
+  return p ? p->GetValue() : 0.0;
+}
+
+void ScriptInterpreter::Assign(ScriptRun& run, int index, double v) {
+  if (index == ParamTable::ValueRegister && run.ownValue) {
+    run.value = v;
+    return;
+  }
+  if (Param* p = table->At(index)) p->SetValue(v);
+}
+
 int ScriptInterpreter::Run(ScriptRun& run, int entryIndex) {
   (void)entryIndex;
   if (!ParseBlock(run, true)) return kLeadingBlockFailed;
@@ -186,7 +219,7 @@ bool ScriptInterpreter::ParseAssignment(ScriptRun& run, bool execute) {
     run.scriptPos = start;
     return false;
   }
-  if (execute) table->At(index)->SetValue(v);
+  if (execute) Assign(run, index, v);
   return true;
 }
 
@@ -294,7 +327,7 @@ void ScriptInterpreter::ExecuteCommand(ScriptRun& run, int kind, int entryIndex)
       return;
     }
     case 3:
-      table->ValueRegisterParam()->SetValue(p->GetValue());
+      Assign(run, ParamTable::ValueRegister, ValueOf(run, entryIndex));
       return;
     default:
       return;
@@ -409,7 +442,8 @@ bool ScriptInterpreter::ParseFactor(ScriptRun& run) {
 }
 
 void ScriptInterpreter::BuildTree(ScriptRun& run, ExprNode* node) {
-  const Param* p = table->At(run.operands.Pop());
+  int index = run.operands.Pop();
+  const Param* p = table->At(index);
   if (!p) {
     // A parse that succeeded leaves a complete postfix sequence; this only
     // guards against a malformed one.
@@ -417,7 +451,7 @@ void ScriptInterpreter::BuildTree(ScriptRun& run, ExprNode* node) {
     node->value = 0.0;
     return;
   }
-  node->value = p->GetValue();
+  node->value = ValueOf(run, index);
   node->kind = p->kind;
   if (node->kind == Param::Function) {
     node->right = new ExprNode(node);

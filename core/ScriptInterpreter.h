@@ -44,6 +44,10 @@ class ScriptInterpreter {
   // leading block did not parse), -290 (text left over, or a script longer
   // than MaxScript), -300 (no table).
   int Execute(const char* nameOrText, int mode, int noRead, int dryRun);
+  // The conversion of a streamed value: the entry's ON_READ section without
+  // READs, with a value register of its own (starting as "val"), so "val" of
+  // the table is never touched; *result takes that register at the end.
+  int Convert(const char* name, double* result);
   void SetPort(Port* p) { port = p; }
 
   // 1 a equals b, 2 a greater, 3 a less; any other op false.
@@ -73,6 +77,9 @@ class ScriptInterpreter {
   // variable when new; -1 (position unchanged) when none stands there.
   int ParseIdentifier(ScriptRun& run);
   void ExecuteCommand(ScriptRun& run, int kind, int entryIndex);
+  // Entry values as this run sees them (its own value register, if any).
+  double ValueOf(const ScriptRun& run, int index) const;
+  void Assign(ScriptRun& run, int index, double v);
 
   // Expressions.
   double EvaluateExpression(ScriptRun& run, bool parseOnly);

@@ -34,4 +34,6 @@ class ScriptRun {
   OperandStack operands;
   Port* port;
   int slot;  // the device's slot for READ requests (-1 without a device)
+  bool ownValue = false;  // a conversion keeps "val" to itself
+  double value = 0.0;
 };

@@ -14,6 +14,7 @@
 #include "core/ParamTable.h"
 #include "core/ProgramReader.h"
 #include "core/RequestRegistry.h"
+#include "core/ScriptInterpreter.h"
 #include "platform/Clock.h"
 #include "platform/PixelFormat.h"
 #include "tests/support/DeviceFixture.h"
@@ -495,6 +496,17 @@ TEST_F(Exports, ConversionsDoNotDisturbAReadWaitingOnTheSameInterpreter) {
   ASSERT_EQ(c.calls.size(), 50u);
   for (int i = 0; i < 50; i++) EXPECT_EQ(std::get<2>(c.calls[i]), double(i));
   collected = nullptr;
+}
+
+TEST_F(Exports, ConversionKeepsItsValueRegisterToItself) {
+  Param* val = device->table->ValueRegisterParam();
+  val->SetValue(77);
+  device->table->At(device->table->FindByName("speed"))->SetRaw(420);
+  double r = 0;
+  EXPECT_EQ(device->interpreter->Convert("speed", &r), 0);
+  EXPECT_EQ(r, 42.0);
+  EXPECT_EQ(val->GetValue(), 77.0);
+  EXPECT_TRUE(port->Ops().empty());  // no READ goes out
 }
 
 TEST(MessageQueue, LinesComeOutOldestFirstThenEmpty) {
