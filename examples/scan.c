@@ -4,6 +4,7 @@
  * usage: scan [stream-parameter [write-parameter]]   (default: pos gain)
  * The description file tree*.dev is looked for beside this program, or in
  * $VEXO_DEVICE_DIR. */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <time.h>
