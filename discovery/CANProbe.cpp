@@ -6,12 +6,13 @@
 #include "platform/Clock.h"
 #include "transport/can/CANAddress.h"
 #include "transport/can/PortCAN.h"
+#include "transport/can/RetranslatorCAN.h"
 #include "transport/can/VDispatcherCAN.h"
 
 const unsigned char kCANProbe[3] = {0x05, 0x00, 0x35};
 
 std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumerator& enumerator,
-                                 const CANPlacer& place, Port* carrier) {
+                                 const CANPlacer& place, RetranslatorCAN* gateway) {
   std::vector<int> placed;
   if (!channel) return placed;
   channel->Send(kCANNodeAll, kCANProbe, 3);  // a closed channel simply finds nothing
@@ -23,7 +24,7 @@ std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumer
       delete port;
       break;
     }
-    if (carrier) carrier->AddRef();
+    if (gateway) gateway->AddNodeReference();
     placed.push_back(node);
   }
   return placed;

@@ -5,6 +5,7 @@
 class CANEnumerator;
 class VDispatcherCAN;
 class Port;
+class RetranslatorCAN;
 class DeviceScan;
 
 // Places a device on a new port at the next free slot; false when the table
@@ -15,10 +16,10 @@ using CANPlacer = std::function<bool(Port* port)>;
 // answers gather for pauseMs, and each node found (ascending) becomes a
 // device at the next free slot with a CAN-node port on the channel.
 // Placing stops when the table is full; nothing is written beyond it.
-// Returns the node numbers placed. When carrier is given (a gateway's), it
-// takes one more reference per node placed.
+// Returns the node numbers placed. When the channel is a gateway, its
+// carrier takes one more reference per node placed.
 std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumerator& enumerator,
-                                 const CANPlacer& place, Port* carrier = nullptr);
+                                 const CANPlacer& place, RetranslatorCAN* gateway = nullptr);
 
 // The probe's bytes: command 5 (read) of address 0x0035, no value bytes.
 extern const unsigned char kCANProbe[3];

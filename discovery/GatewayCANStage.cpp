@@ -18,7 +18,7 @@ void ScanGatewayCANBuses(CANEnumerator& enumerator, const CANPlacer& place) {
     RetranslatorCAN* gateway = Retranslators.At(i);
     enumerator.Reset();
     gateway->Open();
-    ProbeCANChannel(gateway, kGatewayPauseMs, enumerator, place, gateway->Carrier());
+    ProbeCANChannel(gateway, kGatewayPauseMs, enumerator, place, gateway);
     if (enumerator.Count() == 0) {
       char name[64] = {};
       if (gateway->Carrier()) gateway->Carrier()->GetName(name);

@@ -119,6 +119,8 @@ class CANEndToEnd : public ::testing::Test {
     w.found = EnumDevices(false);
   }
   static void TearDownTestSuite() {
+    // A scan that finds nothing retires every device, the library's own way.
+    world->drives.clear();
     setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
     InitParser();
     EnumDevices(false);

@@ -61,6 +61,7 @@ TEST(CANEnumeratorTest, NeverStoresBeyondItsRoom) {
 class CANScan : public ::testing::Test {
  protected:
   void SetUp() override {
+    DeviceTable::RetireAll();  // whatever an earlier suite left
     UseAdapter();
     ASSERT_TRUE(bus1.Start());
     ASSERT_TRUE(bus2.Start());

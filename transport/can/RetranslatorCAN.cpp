@@ -30,6 +30,16 @@ RetranslatorCAN::~RetranslatorCAN() {
   // registry holds its lock for each whole dispatch.
   PendingRequests.Remove(registration_);
   registration_ = nullptr;
+  while (carrier_ && nodeReferences_ > 0) {
+    nodeReferences_--;
+    if (carrier_->Release() <= 0) carrier_ = nullptr;
+  }
+}
+
+void RetranslatorCAN::AddNodeReference() {
+  if (!carrier_) return;
+  carrier_->AddRef();
+  nodeReferences_++;
 }
 
 void RetranslatorCAN::OnData(int, int, double, const unsigned char* raw, int rawLength) {

@@ -24,7 +24,9 @@ class Request;
 // of the gateway. The destructor sets stop_, wakes Read, joins the thread
 // with no lock held, then withdraws the registration.
 //
-// A full buffer gives up its oldest frame for a new one.
+// A full buffer gives up its oldest frame for a new one. The references that
+// node devices took on the carrier are given back at destruction, so a
+// carrier that nobody else holds is deleted then.
 class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 5000;
@@ -52,6 +54,10 @@ class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
   void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override;
 
   Port* Carrier() const { return carrier_; }
+  // A device placed on a node behind this gateway: the carrier takes one
+  // more reference, which the gateway gives back when it is destroyed (the
+  // scan retires the node devices before the gateways).
+  void AddNodeReference();
   int Buffered();
   // Frames given up because the buffer was full.
   long Dropped();
@@ -70,4 +76,5 @@ class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
   int head_ = 0;  // oldest frame
   int count_ = 0;
   long dropped_ = 0;
+  int nodeReferences_ = 0;  // scan thread only
 };
