@@ -5,6 +5,7 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "discovery/CANEnumerator.h"
+#include "discovery/EthernetStage.h"
 #include "discovery/GatewayCANStage.h"
 #include "discovery/LocalCANStage.h"
 #include "discovery/SerialStage.h"
@@ -23,6 +24,8 @@ std::string DeviceScan::DevicePattern() {
 bool DeviceScan::Full() const { return nextSlot >= DeviceTable::Slots; }
 
 void DeviceScan::Prepare() {
+  // The discovery listens from the start of the scan to its Ethernet stage.
+  EthernetStage::Prepare();
   pattern = DevicePattern();
   // Every device of the previous scan goes (before any gateway it may sit
   // behind): its port is closed and released, its subscriptions withdrawn.
@@ -41,6 +44,7 @@ int DeviceScan::Run() {
   CANEnumerator canNodes;
   canNodes.Register();
   LocalCANStage::Run(*this, canNodes);
+  EthernetStage::Run(*this);
   GatewayCANStage::Run(*this, canNodes);
   canNodes.Unregister();
   return nextSlot;

@@ -93,6 +93,10 @@ VEXO_API int StopDumpCAN(int handle);
 VEXO_API int InitParser(void);
 VEXO_API int CloseParser(void);
 VEXO_API int EnumDevices(bool closeAfterProbe);
+/* Adds the Ethernet drive at a dotted IPv4 address (at most 16 characters)
+ * in the lowest free slot without connecting it (OpenPort connects). Always
+ * 0; a null or longer text, or a full table, adds nothing. */
+VEXO_API int AddDevice(const char *text);
 
 /* Firmware, messages and display. */
 VEXO_API int UploadDeviceFirmware(int handle, const char *path);

@@ -145,6 +145,7 @@ int PortEthernet::Open() {
     Close();  // cancels the connect, and closes a connection that comes up late
     return VEXO_ERR_TRANSPORT;
   }
+  connectThread_.Join();  // done: nothing is left running behind a finished Open
   if (attempt->result != 0) {
     Close();
     return VEXO_ERR_SEND_OR_OPEN;
