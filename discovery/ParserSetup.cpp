@@ -2,6 +2,7 @@
 
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
+#include "transport/can/RetranslatorList.h"
 
 namespace {
 bool ParserInitialised = false;
@@ -20,6 +21,9 @@ int ParserSetup::Init() {
   // otherwise live on with nothing able to reach them. Retiring the slots
   // also empties the wait-step table.
   DeviceTable::RetireAll();
+  // A serial gateway's carrier went with its device: the gateways of the
+  // earlier scan go too, as at the start of a scan.
+  Retranslators.Clear();
 
   // Socket-library start-up: POSIX sockets need none.
 

@@ -110,15 +110,19 @@ TEST_F(SerialScanTest, SecondScanRetiresTheFirstAndRenumbersFromSlotZero) {
 TEST_F(SerialScanTest, SetUpIsIdempotentAndASecondSetUpRetiresDevices) {
   EXPECT_EQ(InitParser(), 1);
   AddDrive();
-  ASSERT_EQ(EnumDevices(false), 1);
+  AddDrive().SetGateway(true);  // its gateway goes with its device
+  ASSERT_EQ(EnumDevices(false), 2);
   EXPECT_EQ(CloseParser(), 0);  // no CAN adapter library loaded
   EXPECT_EQ(CloseParser(), 0);
   EXPECT_EQ(PortName(1), "ttyUSB0");  // tear-down leaves the devices
   EXPECT_EQ(InitParser(), 1);
   EXPECT_EQ(PortName(1), "<-600>");
+  EXPECT_EQ(PortName(2), "<-600>");
   // The retired device's port was closed: the line is free for a new scan.
   EXPECT_TRUE(WaitFor([&] { return !drives[0].line->LinkReady(); }));
-  EXPECT_EQ(EnumDevices(false), 1);
+  EXPECT_EQ(EnumDevices(false), 2);
+  double v = 0;
+  EXPECT_EQ(ReadVal(1, "st3", &v), VEXO_OK);
 }
 
 // The device exports through the serial link of a scanned drive.
