@@ -23,8 +23,10 @@
 #include "sim/CanDrive.h"
 #include "sim/CanGateway.h"
 #include "sim/DriveModel.h"
+#include "sim/EthernetFrontEnd.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
+#include "sim/UdpResponder.h"
 
 namespace {
 
@@ -41,6 +43,10 @@ struct Config {
   std::vector<int> canNodes[2];
   std::string canBus[2];       // socket paths (default /tmp/slmcp-bus1, -bus2)
   std::vector<int> gatewayNodes;
+  // Ethernet: one drive per process, in a drive namespace of its own
+  std::string ethernetAddress;  // announced in discovery answers
+  bool ethernetGateway = false;
+  std::vector<int> ethernetGatewayNodes;
 };
 
 struct OptionSpec {
@@ -105,6 +111,19 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char* a) { c.canBus[1] = a; return *a != 0; }},
     {"--gateway-nodes", "NODES", "CAN drives (nodes 1 to 7) on the bus behind every serial gateway drive",
      [](Config& c, const char* a) { return ToNodes(a, &c.gatewayNodes); }},
+    // Ethernet front end
+    {"--ethernet", "ADDRESS",
+     "an Ethernet drive on TCP 50023 answering discovery (UDP 50024) with ADDRESS; "
+     "run it in a drive namespace: scripts/netns-run --drive '... --ethernet $VEXO_DRIVE_ADDRESS'",
+     [](Config& c, const char* a) {
+       c.ethernetAddress = a;
+       return sim::UdpResponder::Pack(a) != 0xFFFFFFFFu;
+     }},
+    {"--ethernet-gateway", "NODES", "the Ethernet drive is a gateway with CAN drives of these node numbers on its bus",
+     [](Config& c, const char* a) {
+       c.ethernetGateway = true;
+       return ToNodes(a, &c.ethernetGatewayNodes);
+     }},
     {"--env-file", "FILE", "write the environment for the library here once the drives are up",
      [](Config& c, const char* a) { c.envFile = a; return true; }},
 };
@@ -153,6 +172,9 @@ struct Running {
   std::vector<std::unique_ptr<CanBus>> canBuses;
   std::vector<std::unique_ptr<CanDrive>> canDrives;
   std::vector<std::unique_ptr<CanGateway>> canGateways;
+  // Ethernet: after the buses, so it goes before them
+  std::unique_ptr<sim::EthernetFrontEnd> ethernet;
+  std::unique_ptr<sim::UdpResponder> discovery;
   std::vector<std::string> env;  // NAME=value lines for the library
   std::vector<std::function<void()>> stoppers;
 };
@@ -250,6 +272,33 @@ bool StartCAN(const Config& c, Running& r) {
   return true;
 }
 
+bool StartEthernet(const Config& c, Running& r) {
+  if (c.ethernetAddress.empty()) return true;
+  sim::DriveModel* m = NewModel(c, r);
+  if (!m) return false;
+  m->SetGateway(c.ethernetGateway);
+  CanBus* bus = nullptr;
+  if (c.ethernetGateway) {
+    bus = NewCanBus(r, std::string());
+    if (!bus || !AddCanDrives(c, r, bus, c.ethernetGatewayNodes, "the bus of the Ethernet gateway")) return false;
+  }
+  r.ethernet = std::make_unique<sim::EthernetFrontEnd>(m, bus);
+  r.discovery = std::make_unique<sim::UdpResponder>();
+  r.discovery->SetAnswers({{c.ethernetGateway ? 2 : 1, sim::UdpResponder::Pack(c.ethernetAddress)}});
+  if (!r.ethernet->Start() || !r.discovery->Start()) {
+    fprintf(stderr, "vexo-sim: cannot listen on TCP 50023 / UDP 50024\n");
+    return false;
+  }
+  printf("ethernet: %s (%s)\n", c.ethernetAddress.c_str(), c.ethernetGateway ? "gateway drive" : "drive");
+  sim::EthernetFrontEnd* e = r.ethernet.get();
+  sim::UdpResponder* d = r.discovery.get();
+  r.stoppers.push_back([e, d] {
+    d->Stop();
+    e->Stop();
+  });
+  return true;
+}
+
 bool WriteEnv(const Config& c, const Running& r) {
   for (const std::string& e : r.env) printf("%s\n", e.c_str());
   if (c.envFile.empty()) return true;
@@ -280,7 +329,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     Running r;
-    if (!StartSerial(c, r) || !StartCAN(c, r) || !WriteEnv(c, r)) {
+    if (!StartSerial(c, r) || !StartCAN(c, r) || !StartEthernet(c, r) || !WriteEnv(c, r)) {
       rc = 1;
     } else {
       printf("vexo-sim: ready\n");
