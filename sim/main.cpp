@@ -36,6 +36,7 @@ struct Config {
   // serial drives: one flag per drive, true for a gateway drive
   std::vector<bool> serialGateway;
   int serialSilent = 0;        // further serial drives that never answer
+  sim::Misbehaviour serialMis; // how every answering serial drive misbehaves
   std::string ttyRoot;         // folder for the fake tty class and dev folders
   std::string portPrefix = "ttyUSB";
   std::string envFile;         // written once every drive is up
@@ -96,6 +97,14 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char*) { c.serialGateway.push_back(true); return true; }},
     {"--serial-silent", "N", "N more serial drives that never answer",
      [](Config& c, const char* a) { return ToInt(a, 0, 64, &c.serialSilent); }},
+    {"--serial-delay", "MS", "serial drives hold every reply this long",
+     [](Config& c, const char* a) { return ToInt(a, 0, 60000, &c.serialMis.delayMs); }},
+    {"--serial-drop", "N", "serial drives never send every N-th reply",
+     [](Config& c, const char* a) { return ToInt(a, 0, 1000000, &c.serialMis.dropEvery); }},
+    {"--serial-corrupt", "N", "serial drives garble every N-th reply",
+     [](Config& c, const char* a) { return ToInt(a, 0, 1000000, &c.serialMis.corruptEvery); }},
+    {"--serial-split", nullptr, "serial drives write every frame in two pieces",
+     [](Config& c, const char*) { c.serialMis.splitFrames = true; return true; }},
     {"--tty-root", "DIR", "folder for the fake tty class and dev folders (default: a new temporary one)",
      [](Config& c, const char* a) { c.ttyRoot = a; return true; }},
     {"--port-prefix", "NAME", "serial port names, numbered from 0 (default ttyUSB)",
@@ -204,11 +213,9 @@ bool StartSerial(const Config& c, Running& r) {
     sim::DriveModel* m = NewModel(c, r);
     if (!m) return false;
     m->SetGateway(gateway);
-    if (silent) {
-      sim::Misbehaviour mb;
-      mb.silent = true;
-      m->SetMisbehaviour(mb);
-    }
+    sim::Misbehaviour mb = c.serialMis;
+    mb.silent = silent;
+    m->SetMisbehaviour(mb);
     auto fe = std::make_unique<sim::SerialFrontEnd>(*m);
     const std::string name = c.portPrefix + std::to_string(i);
     if (!fe->Start() || !r.ttyTree->Add(name, fe->SlavePath())) {
