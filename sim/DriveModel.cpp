@@ -97,12 +97,11 @@ void DriveModel::AddParam(const SimParam& in) {
   p.raw = p.defRaw;
   std::lock_guard<std::mutex> g(lock);
   auto it = params.find(p.address);
-  if (it == params.end()) {
-    order.push_back(p.address);
-  } else if (!it->second.name.empty()) {
-    return;  // two records with one address: the first wins, as in the library
-  } else {
-    p.raw = p.defRaw = it->second.raw;  // the described node number keeps its value
+  if (it != params.end()) {
+    // Two records with one address: the first wins, as in the library. Only
+    // the unnamed node-number entry gives way, keeping its value.
+    if (!it->second.name.empty()) return;
+    p.raw = p.defRaw = it->second.raw;
   }
   params[p.address] = p;
   if (p.name == "ip16") ApplyGatewayLocked();
@@ -325,7 +324,6 @@ void DriveModel::SetNodeNumber(int node) {
     SimParam np;
     np.address = NodeAddress;
     params[NodeAddress] = np;
-    order.push_back(NodeAddress);
     p = &params[NodeAddress];
   }
   p->raw = p->defRaw = ToRaw(*p, node);

@@ -142,7 +142,6 @@ class DriveModel {
 
   mutable std::mutex lock;
   std::map<int, SimParam> params;            // by address
-  std::vector<int> order;                    // addresses in file order
   std::vector<int> streamList;               // addresses, in order of adding
   bool streaming = false;
   int streamPeriodMs = 10;

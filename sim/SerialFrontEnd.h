@@ -14,6 +14,9 @@
 //   `hookLock` guards only the handler's copy.
 // Nothing goes out before the library has opened the slave and put it in raw
 // mode: a drive whose line is not open loses what it sends.
+// Start installs this front end as the model's sink and Stop removes it; a
+// thread that calls the model's EmitWaitStep must be done before the front
+// end is destroyed.
 
 #include <atomic>
 #include <cstdint>
