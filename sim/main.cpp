@@ -267,6 +267,16 @@ bool StartCAN(const Config& c, Running& r) {
     if (!AddCanDrives(c, r, bus, c.canNodes[ch], path.c_str())) return false;
     r.env.push_back("SLMCP_BUS" + std::to_string(ch + 1) + "=" + path);
   }
+  if (!c.canNodes[0].empty() || !c.canNodes[1].empty()) {
+    // The stand-in adapter library built beside this program, for the host.
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string build(exe, n > 0 ? size_t(n) : 0);
+    build = build.substr(0, build.rfind('/'));
+    build = build.substr(0, build.rfind('/'));
+    std::string lib = build + "/adapters/libslmcp.so";
+    if (access(lib.c_str(), R_OK) == 0) r.env.push_back("VEXO_SLMCP_LIBRARY=" + lib);
+  }
   if (c.gatewayNodes.empty()) return true;
   for (size_t i = 0; i < r.serial.size() && i < r.models.size(); i++) {
     if (!r.models[i]->IsGateway()) continue;
