@@ -60,7 +60,7 @@ class SerialDriveFixture : public ::testing::Test {
   sim::DriveModel& AddDrive(const std::string& driver = "cp210x") {
     SimDrive d;
     d.model = std::make_unique<sim::DriveModel>();
-    EXPECT_TRUE(d.model->LoadDescription(std::string(VEXO_FIXTURES) + "/discovery/tree.dev"));
+    EXPECT_TRUE(d.model->LoadDescription(std::string(VEXO_FIXTURES) + "/" + driveDescription + "/tree.dev"));
     d.model->SetStreamPeriodMs(5);
     d.line = std::make_unique<sim::SerialFrontEnd>(*d.model);
     EXPECT_TRUE(d.line->Start());
@@ -82,4 +82,6 @@ class SerialDriveFixture : public ::testing::Test {
   std::unique_ptr<sim::FakeSerialTree> tree;
   std::vector<SimDrive> drives;
   std::string description;
+  // The fixture folder whose description the simulated drives are built from.
+  std::string driveDescription = "discovery";
 };

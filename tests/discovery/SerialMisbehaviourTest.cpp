@@ -39,7 +39,9 @@ TEST_F(SerialMisbehaviourTest, ReadsSurviveOrFailCleanly) {
     for (int i = 0; i < 3; i++) {
       double v = 0;
       ASSERT_EQ(ReadVal(1, "pos", &v), c.results[i]) << "read " << i;
-      if (c.results[i] == VEXO_OK) EXPECT_EQ(v, 2.5) << "read " << i;
+      if (c.results[i] == VEXO_OK) {
+        EXPECT_EQ(v, 2.5) << "read " << i;
+      }
     }
   }
   drive->SetMisbehaviour(sim::Misbehaviour());

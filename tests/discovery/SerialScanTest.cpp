@@ -75,6 +75,23 @@ TEST_F(SerialScanTest, CloseAfterProbeLeavesThePortClosedAndTheHandleValid) {
   }
 }
 
+TEST_F(SerialScanTest, Ip16TruncatedToTwoMakesAGateway) {
+  UseDescription("discovery_ip16_fixed");
+  driveDescription = "discovery_ip16_fixed";
+  struct Case {
+    double ip16;
+    bool gateway;
+  } cases[] = {{2.0, true}, {2.9, true}, {1.99, false}, {3.0, false}};
+  for (const Case& c : cases) ASSERT_TRUE(AddDrive().SetValue("ip16", c.ip16));
+  ASSERT_EQ(EnumDevices(false), 4);  // a gateway is a device as well
+  for (int h = 1; h <= 4; h++) {
+    SCOPED_TRACE(cases[h - 1].ip16);
+    // The gateway stage leaves a gateway's port closed; a plain drive's port
+    // stays open after the scan.
+    EXPECT_EQ(OpenPort(h), cases[h - 1].gateway ? VEXO_OK : VEXO_ERR_PORT_ALREADY_OPEN);
+  }
+}
+
 TEST_F(SerialScanTest, SeventeenCandidatesFillSixteenSlots) {
   for (int i = 0; i < 17; i++) AddDrive();
   ASSERT_EQ(EnumDevices(true), 16);
