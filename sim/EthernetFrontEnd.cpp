@@ -258,7 +258,7 @@ void EthernetFrontEnd::StreamLoop() {
       bytes.insert(bytes.end(), f.begin(), f.end());
     }
     std::lock_guard<std::mutex> g(sendMutex_);
-    SendLocked(bytes, false);
+    if (SendLocked(bytes, false)) streamSent_ += long(replies.size());
   }
 }
 

@@ -54,6 +54,8 @@ class EthernetFrontEnd : public CanBus::Node {
   std::vector<std::vector<uint8_t>> Messages();
   bool WaitMessages(size_t n, int timeoutMs);
   void ClearMessages();
+  // Stream replies sent so far.
+  long StreamRepliesSent() const { return streamSent_.load(); }
 
   void OnFrame(CanBus& bus, const CANPacket& frame) override;
 
@@ -76,6 +78,7 @@ class EthernetFrontEnd : public CanBus::Node {
   std::thread streamThread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> resetPending_{false};
+  std::atomic<long> streamSent_{0};
 
   std::mutex sendMutex_;
   int conn_ = -1;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/ethernet/NetFixture.h"
+#include "platform/NetworkAdapters.h"
 #include "transport/ethernet/AddressList.h"
 #include "transport/ethernet/SPSSocket.h"
 #include "transport/ethernet/UDPSocket.h"
@@ -175,6 +176,39 @@ TEST_F(Discovery, CopyIsConsistentWhileAnswersArrive) {
       ASSERT_EQ(r.GetSocket(), copy.SocketAt(i));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectedBroadcast, SetsTheHostPartToOnes) {
+  struct Case {
+    uint32_t address, netmask, broadcast;
+  } cases[] = {
+      {0xC0A80107, 0xFFFFFF00, 0xC0A801FF},  // 192.168.1.7/24 -> 192.168.1.255
+      {0x0A4D0001, 0xFFFF0000, 0x0A4DFFFF},
+      {0x0A000001, 0xFF000000, 0x0AFFFFFF},
+      {0xC0A80107, 0xFFFFFFFF, 0xC0A80107},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkAdapters::DirectedBroadcast(c.address, c.netmask), c.broadcast);
+}
+
+TEST_F(Discovery, EveryNetworkIsAskedAndAnAddressSeenTwiceIsOneRecord) {
+  // A second network of the library on the same bridge: the drive gets one
+  // request per network and answers each.
+  std::string cmd = std::string(getenv("VEXO_NETNS_DRIVE")) + " host-addr 10.78.0.1";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  EthDrive d("d1", "10.77.0.21");
+  ASSERT_TRUE(d.Start(false, true));
+  cmd = std::string(getenv("VEXO_NETNS_DRIVE")) + " exec d1 ip addr add 10.78.0.21/24 brd + dev eth0";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  UDPSocket u;
+  ASSERT_EQ(u.StartDiscovery(&Tell), 0);
+  EXPECT_TRUE(d.udp.WaitRequests(2, 5000));
+  ASSERT_TRUE(WaitIdle(u));
+  EXPECT_EQ(d.udp.Requests(), 2);
+  EXPECT_EQ(told.load(), 1);
 }
 
 }  // namespace
