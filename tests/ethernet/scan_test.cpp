@@ -91,8 +91,8 @@ TEST_F(EthernetScan, DrivesInAnswerOrderAndGatewayNodesAfterSerialGateways) {
   ASSERT_TRUE(a.Start(true, true, 1));
   ASSERT_TRUE(b.Start(true, true, 1));
   ASSERT_TRUE(g.Start(true, true, 2));
-  a.udp.SetDelayMs(150);
-  g.udp.SetDelayMs(300);
+  a.udp.SetDelayMs(250);
+  g.udp.SetDelayMs(500);
   // The gateway answers twice: it is one gateway all the same.
   g.udp.SetAnswers({{2, g.Packed()}, {2, g.Packed()}});
 
