@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/ethernet/NetFixture.h"
+#include "platform/NetNamespace.h"
 #include "platform/NetworkAdapters.h"
 #include "transport/ethernet/AddressList.h"
 #include "transport/ethernet/SPSSocket.h"
@@ -209,6 +210,23 @@ TEST_F(Discovery, EveryNetworkIsAskedAndAnAddressSeenTwiceIsOneRecord) {
   ASSERT_TRUE(WaitIdle(u));
   EXPECT_EQ(d.udp.Requests(), 2);
   EXPECT_EQ(told.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Discovery, WithoutAnIPv4NetworkNothingIsSentAndTheCountIsZero) {
+  // A namespace with loopback only: no address entry carries a broadcast.
+  ASSERT_EQ(system("ip netns add bare"), 0);
+  NetNamespace in("bare");
+  ASSERT_TRUE(in.Entered());
+  UDPSocket u;
+  EXPECT_EQ(u.SendBroadcastRequest(), 0);
+  ASSERT_EQ(u.StartDiscovery(&Tell), 0);
+  ASSERT_TRUE(WaitIdle(u));
+  EXPECT_EQ(told.load(), 0);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 }  // namespace

@@ -160,7 +160,11 @@ TEST_F(EthernetLink, CloseDuringConnectCancelsIt) {
   EXPECT_FALSE(drive.tcp.WaitAccepted(1, 300));
   EXPECT_EQ(s.Connect("10.77.0.21", 50023), 0);
   EXPECT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  EXPECT_EQ(s.Send("\x14\x19\x0D", 3, 0), 1);
   s.Close();
+  // Still marked connected: a send after Close fails and says so.
+  EXPECT_TRUE(s.IsConnected());
+  EXPECT_EQ(s.Send("\x14\x19\x0D", 3, 0), -1);
 }
 
 TEST_F(EthernetLink, DriveClosingEndsTheReceiveThreadAndOpenReconnects) {
