@@ -7,7 +7,8 @@
 // Each reports the median and the 99th percentile in microseconds.
 //
 // Run: build/bench/bench_can (finds build/adapters/libslmcp.so by itself, or
-// set VEXO_SLMCP_LIBRARY).
+// set VEXO_SLMCP_LIBRARY). It sends on no network: Unix-domain sockets and a
+// pseudo-terminal only.
 #include <benchmark/benchmark.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -32,6 +33,13 @@
 #include "sim/DriveModel.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
+#include "discovery/CANEnumerator.h"
+#include "discovery/CANSetUp.h"
+#include "discovery/GatewayCANStage.h"
+#include "discovery/LocalCANStage.h"
+#include "transport/can/RetranslatorCAN.h"
+#include "transport/can/RetranslatorList.h"
+#include "transport/serial/PortUSB.h"
 #include "transport/can/PortCAN.h"
 #include "transport/can/VDispatcherCAN.h"
 #include "vexo.h"
@@ -53,21 +61,23 @@ class Waiter : public Requests::RequestHandler {
 };
 
 // One CAN drive (node 5) on adapter bus 1, a serial gateway drive with one
-// CAN drive (node 2) behind it; set up and scanned once.
+// CAN drive (node 2) behind it. Set up once with the library's own CAN
+// set-up and stages, not with EnumDevices: the full scan would also
+// broadcast for Ethernet drives, and this benchmark sends on no network.
 struct World {
   World() {
-    std::string tag = std::to_string(getpid());
+    char tmpl[] = "/tmp/vexo-bench-can-XXXXXX";
+    folder = mkdtemp(tmpl) ? tmpl : "/tmp";
     if (!getenv("VEXO_SLMCP_LIBRARY"))
       setenv("VEXO_SLMCP_LIBRARY", (BuildFolder() + "/adapters/libslmcp.so").c_str(), 1);
-    setenv("SLMCP_BUS1", ("/tmp/vexo-bench-can-" + tag + "-1").c_str(), 1);
-    setenv("SLMCP_BUS2", ("/tmp/vexo-bench-can-" + tag + "-2").c_str(), 1);
-    bus1 = std::make_unique<CanBus>(getenv("SLMCP_BUS1"));
+    setenv("SLMCP_BUS1", (folder + "/bus1").c_str(), 1);
+    setenv("SLMCP_BUS2", (folder + "/bus2").c_str(), 1);
+    bus1 = std::make_unique<CanBus>(folder + "/bus1");
     bus1->Start();
     behind.Start();
     tree = std::make_unique<sim::FakeSerialTree>();
     setenv("VEXO_TTY_CLASS_DIR", tree->TtyClassDir().c_str(), 1);
     setenv("VEXO_DEV_DIR", tree->DevDir().c_str(), 1);
-    setenv("VEXO_DEVICE_DIR", kFixtures.c_str(), 1);
     Model(1)->SetGateway(true);
     line = std::make_unique<sim::SerialFrontEnd>(*models.back());
     line->Start();
@@ -75,22 +85,35 @@ struct World {
     relay = std::make_unique<CanGateway>(behind, *line);
     drives.push_back(std::make_unique<CanDrive>(*bus1, *Model(5)));
     drives.push_back(std::make_unique<CanDrive>(behind, *Model(2)));
-    InitParser();
-    int n = EnumDevices(false);
-    for (int h = 1; h <= n; h++) {
+
+    SetUpCANChannels();  // the CAN part of InitParser: adapter library, channels 1 and 2
+    bus1->WaitClients(1, 5000);
+    // Connected: the socket's name is no longer needed.
+    unlink((folder + "/bus1").c_str());
+    rmdir(folder.c_str());
+    std::string pattern = kFixtures + "/tree*.dev";
+    int next = 0;
+    CANPlacer place = [&](Port* port) {
+      Device* d = new Device(next, pattern.c_str());
+      d->BindPort(port);
+      DeviceTable::Place(next++, d);
+      return true;
+    };
+    CANEnumerator nodes;
+    nodes.Register();
+    ScanLocalCANChannels(nodes, place);
+    carrier = new PortUSB(next, "ttyUSB0");
+    carrier->AddRef();  // held here for the whole run
+    carrier->Open();
+    Retranslators.Add(new RetranslatorCAN(carrier));
+    ScanGatewayCANBuses(nodes, place);
+    nodes.Unregister();
+    for (int h = 1; h <= next; h++) {
       std::string name = DeviceTable::Get(h)->port->name;
       if (name == "CAN:1:5") localHandle = h;
       if (name == "CANR:2") gatewayHandle = h;
     }
     if (gatewayHandle > 0) OpenPort(gatewayHandle);
-  }
-  ~World() {
-    drives.clear();
-    setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
-    EnumDevices(false);
-    CloseParser();
-    relay.reset();
-    line->Stop();
   }
   sim::DriveModel* Model(int node) {
     models.push_back(std::make_unique<sim::DriveModel>());
@@ -99,6 +122,7 @@ struct World {
     models.back()->SetRaw(0x123, 1234);
     return models.back().get();
   }
+  std::string folder;
   std::unique_ptr<CanBus> bus1;
   CanBus behind;
   std::unique_ptr<sim::FakeSerialTree> tree;
@@ -106,11 +130,12 @@ struct World {
   std::unique_ptr<sim::SerialFrontEnd> line;
   std::unique_ptr<CanGateway> relay;
   std::vector<std::unique_ptr<CanDrive>> drives;
+  PortUSB* carrier = nullptr;
   int localHandle = -1, gatewayHandle = -1;
 };
 
 World& TheWorld() {
-  static World* w = new World;  // lives until the process ends
+  static World* w = new World;  // lives until the process ends (its threads too)
   return *w;
 }
 

@@ -268,6 +268,7 @@ TEST_F(CANEndToEnd, CloseParserLeavesLocalNodesHarmless) {
   EXPECT_EQ(0, StartTrajectory());
   // Nodes behind a gateway keep working: the gateway is not a local channel.
   double v = 0;
+  ASSERT_EQ(VEXO_OK, OpenPort(HandleOf("CANR:6")));
   EXPECT_EQ(VEXO_OK, ReadVal(HandleOf("CANR:6"), "gain", &v));
 }
 }  // namespace

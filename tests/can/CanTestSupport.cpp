@@ -1,14 +1,34 @@
 #include "tests/can/CanTestSupport.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 
-std::string BusPath(int channel) {
-  return "/tmp/vexo-can-test-" + std::to_string(getpid()) + "-bus" + std::to_string(channel);
+// A folder of this process's own: test programs may run side by side in
+// PID namespaces of their own, where process ids repeat.
+static const std::string& BusFolder() {
+  static std::string folder = [] {
+    char tmpl[] = "/tmp/vexo-can-test-XXXXXX";
+    static char made[sizeof tmpl];
+    if (!mkdtemp(tmpl)) return std::string("/tmp");
+    memcpy(made, tmpl, sizeof tmpl);
+    atexit([] {  // runs after the strings are gone: plain text only
+      char path[sizeof made + 8];
+      for (int ch = 1; ch <= 2; ch++) {
+        snprintf(path, sizeof path, "%s/bus%d", made, ch);
+        unlink(path);
+      }
+      rmdir(made);
+    });
+    return std::string(made);
+  }();
+  return folder;
 }
+
+std::string BusPath(int channel) { return BusFolder() + "/bus" + std::to_string(channel); }
 
 std::string AdapterPath(const char* variant) { return std::string(SLMCP_DIR) + "/" + variant; }
 
