@@ -228,9 +228,15 @@ std::vector<Reply> DriveModel::StreamTick() {
   std::vector<Reply> out;
   std::lock_guard<std::mutex> g(lock);
   if (!streaming) return out;
-  for (int a : streamList) out.push_back(ValueReplyLocked(a));
+  for (int round = 0; round < streamBurst; round++)
+    for (int a : streamList) out.push_back(ValueReplyLocked(a));
   FilterLocked(&out);
   return out;
+}
+
+void DriveModel::SetStreamBurst(int rounds) {
+  std::lock_guard<std::mutex> g(lock);
+  streamBurst = rounds < 1 ? 1 : rounds;
 }
 
 void DriveModel::SetStreamPeriodMs(int ms) {

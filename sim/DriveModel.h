@@ -85,6 +85,9 @@ class DriveModel {
   // stream list while the stream runs, else none.
   std::vector<Reply> StreamTick();
   void SetStreamPeriodMs(int ms);
+  // Rounds of the stream list sent per period (benchmarks load a link with
+  // more values than one round per millisecond gives).
+  void SetStreamBurst(int rounds);
   int StreamPeriodMs() const;
   bool Streaming() const;
 
@@ -145,6 +148,7 @@ class DriveModel {
   std::vector<int> streamList;               // addresses, in order of adding
   bool streaming = false;
   int streamPeriodMs = 10;
+  int streamBurst = 1;
   int programHeader = 0;
   std::vector<uint16_t> programWords;        // index n holds word n
   int programReadPos = -1;                   // -1: next command 13 sends the header

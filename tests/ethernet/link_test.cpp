@@ -265,7 +265,7 @@ TEST_F(EthernetLink, RelayedFramesAreDumpedAndDispatched) {
   unlink(path.c_str());
 }
 
-TEST_F(EthernetLink, AHundredMessagesPerChunkAtMost) {
+TEST_F(EthernetLink, EveryMessageOfAFullChunkIsDelivered) {
   EthDrive drive("d1", "10.77.0.21");
   ASSERT_TRUE(drive.Start(true, false));
   LinkPort lp("10.77.0.21");
@@ -273,7 +273,7 @@ TEST_F(EthernetLink, AHundredMessagesPerChunkAtMost) {
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
   // 150 frames of 5 bytes (01 15 06 xx 03: a one-byte-type reply) in one
-  // send of 750 bytes: one chunk, so only the first 100 are delivered.
+  // send of 750 bytes: more than 100 messages in one chunk, none lost.
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 150; i++) {
     auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x06, 0x13}));
@@ -281,9 +281,8 @@ TEST_F(EthernetLink, AHundredMessagesPerChunkAtMost) {
   }
   ASSERT_EQ(bytes.size(), 750u);
   drive.tcp.SendBytes(bytes);
-  ASSERT_TRUE(sub.rec.WaitItems(100, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(sub.rec.Items().size(), 100u);
+  EXPECT_TRUE(sub.rec.WaitItems(150, 5000));
+  EXPECT_EQ(sub.rec.Items().size(), 150u);
 }
 
 }  // namespace

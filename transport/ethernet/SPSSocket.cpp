@@ -13,7 +13,6 @@
 
 namespace {
 constexpr int ReceiveChunk = 1024;
-constexpr int MessagesPerChunk = 100;
 // A drive that stops reading must not block a sender (and Close) for ever.
 constexpr int SendTimeoutMs = 2000;
 constexpr int ConnectTimeoutMs = 3000;
@@ -162,8 +161,10 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0) break;
     if (!consumer.load()) continue;  // dropped undecoded
+    // Every message of the chunk is delivered: a drive streaming fast packs
+    // more than a hundred into one receive, and none may be lost.
     int pos = 0;
-    for (int k = 0; k < MessagesPerChunk; k++) {
+    for (;;) {
       int len = 0;
       const uint8_t* msg = codec.Decode(buff, &pos, int(got), &len);
       if (!msg) break;
