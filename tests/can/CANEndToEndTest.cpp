@@ -1,7 +1,7 @@
 // The CAN links end to end through the exports: simulated drives on the two
-// adapter buses and behind two serial gateway drives (one bus empty), the
-// library set up, scanned and used as a host uses it. One scan serves the
-// whole suite; the last test tears the set-up down.
+// adapter buses and behind a serial gateway drive, the library set up,
+// scanned and used as a host uses it. One scan serves the whole suite; the
+// last test tears the set-up down. (A gateway bus without nodes: CANScan.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "core/Port.h"
+#include "transport/can/RetranslatorList.h"
 #include "sim/CanDrive.h"
 #include "sim/CanGateway.h"
 #include "sim/DriveModel.h"
@@ -49,12 +50,12 @@ std::unique_ptr<sim::DriveModel> NewModel(int node, int gain) {
 struct World {
   CanBus bus1{BusPath(1)};
   CanBus bus2{BusPath(2)};
-  CanBus behindA, behindB;
+  CanBus behindA;
   std::unique_ptr<sim::FakeSerialTree> tree;
   std::vector<std::unique_ptr<sim::DriveModel>> models;
-  std::unique_ptr<sim::SerialFrontEnd> lineA, lineB;
+  std::unique_ptr<sim::SerialFrontEnd> lineA;
   std::vector<std::unique_ptr<CanDrive>> drives;
-  std::unique_ptr<CanGateway> relayA, relayB;
+  std::unique_ptr<CanGateway> relayA;
   int found = 0;
 
   CanDrive* Drive(CanBus& bus, int node, int gain) {
@@ -72,9 +73,7 @@ struct World {
   }
   ~World() {
     relayA.reset();
-    relayB.reset();
     if (lineA) lineA->Stop();
-    if (lineB) lineB->Stop();
     drives.clear();
   }
 };
@@ -94,15 +93,13 @@ class CANEndToEnd : public ::testing::Test {
     UseAdapter();
     world = new World;
     World& w = *world;
-    ASSERT_TRUE(w.bus1.Start() && w.bus2.Start() && w.behindA.Start() && w.behindB.Start());
+    ASSERT_TRUE(w.bus1.Start() && w.bus2.Start() && w.behindA.Start());
     w.tree = std::make_unique<sim::FakeSerialTree>();
     setenv("VEXO_TTY_CLASS_DIR", w.tree->TtyClassDir().c_str(), 1);
     setenv("VEXO_DEV_DIR", w.tree->DevDir().c_str(), 1);
     setenv("VEXO_DEVICE_DIR", CAN_FIXTURES, 1);
     w.lineA.reset(w.Gateway("ttyUSB0"));
-    w.lineB.reset(w.Gateway("ttyUSB1"));
     w.relayA = std::make_unique<CanGateway>(w.behindA, *w.lineA);
-    w.relayB = std::make_unique<CanGateway>(w.behindB, *w.lineB);
     w.Drive(w.bus1, 5, 105);
     w.Drive(w.bus1, 1, 101);
     w.Drive(w.bus1, 3, 103)->SetDuplicateAnswers(true);
@@ -119,11 +116,9 @@ class CANEndToEnd : public ::testing::Test {
     w.found = EnumDevices(false);
   }
   static void TearDownTestSuite() {
-    // A scan that finds nothing retires every device, the library's own way.
-    world->drives.clear();
-    setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
-    InitParser();
-    EnumDevices(false);
+    // What the next scan's preparation does, without its waits.
+    DeviceTable::RetireAll();
+    Retranslators.Clear();
     CloseParser();
     delete world;
     world = nullptr;
@@ -144,23 +139,20 @@ class CANEndToEnd : public ::testing::Test {
 };
 
 TEST_F(CANEndToEnd, ScanGivesHandlesInStageOrder) {
-  const char* expected[] = {"ttyUSB0", "ttyUSB1", "CAN:1:1", "CAN:1:3", "CAN:1:5",
+  const char* expected[] = {"ttyUSB0", "CAN:1:1", "CAN:1:3", "CAN:1:5",
                             "CAN:2:2", "CAN:2:4", "CANR:2",  "CANR:6"};
-  ASSERT_EQ(9, world->found);
-  for (int h = 1; h <= 9; h++) EXPECT_EQ(expected[h - 1], Name(h)) << h;
-  EXPECT_EQ("<none>", Name(10));
+  ASSERT_EQ(8, world->found);
+  for (int h = 1; h <= 8; h++) EXPECT_EQ(expected[h - 1], Name(h)) << h;
+  EXPECT_EQ("<none>", Name(9));
   char display[35];
-  ASSERT_EQ(VEXO_OK, GetPortName(4, display));
+  ASSERT_EQ(VEXO_OK, GetPortName(3, display));
   EXPECT_STREQ("CAN.3 on  Ruzuza 1", display);
-  ASSERT_EQ(VEXO_OK, GetPortName(9, display));
+  ASSERT_EQ(VEXO_OK, GetPortName(8, display));
   EXPECT_STREQ("CAN.6 on ttyUSB0", display);
   // The gateway drive's port: its own device and its two nodes.
   EXPECT_EQ(3, DeviceTable::At(0)->port->refCount.load());
-  EXPECT_EQ(1, DeviceTable::At(1)->port->refCount.load());
-  // The empty gateway bus gave exactly one line.
+  // A gateway with nodes queues no line.
   char line[256];
-  GetVexoDllMessage(line);
-  EXPECT_STREQ("No devices connected to gateway ttyUSB1", line);
   GetVexoDllMessage(line);
   EXPECT_STREQ("", line);
 }
@@ -203,7 +195,7 @@ TEST_F(CANEndToEnd, StreamsAValueFromANodeBehindTheGateway) {
   EXPECT_EQ(VEXO_OK, RemoveParamFromStream(h, "gain"));
 }
 
-TEST_F(CANEndToEnd, SetsTheBitRateOfDrivesAndBothChannels) {
+TEST_F(CANEndToEnd, ChannelExports) {
   World& w = *world;
   w.bus1.ClearHostFrames();
   w.bus2.ClearHostFrames();
@@ -231,10 +223,8 @@ TEST_F(CANEndToEnd, SetsTheBitRateOfDrivesAndBothChannels) {
   double v = 0;
   EXPECT_EQ(VEXO_OK, ReadVal(HandleOf("CAN:1:5"), "gain", &v));
   EXPECT_EQ(VEXO_OK, ReadVal(HandleOf("CAN:2:2"), "gain", &v));
-}
 
-TEST_F(CANEndToEnd, TrajectoriesGoToChannelOneOnly) {
-  World& w = *world;
+  // Trajectories go to channel 1 only.
   EXPECT_EQ(0, StartTrajectory());
   EXPECT_EQ(0, StopTrajectory());
   EXPECT_TRUE(WaitFor([&] { return w.drives[0]->Trajectories(2) == 1; }));
@@ -243,9 +233,8 @@ TEST_F(CANEndToEnd, TrajectoriesGoToChannelOneOnly) {
     EXPECT_EQ(1, w.drives[size_t(i)]->Trajectories(2));
   }
   for (int i = 3; i < 7; i++) EXPECT_EQ(0, w.drives[size_t(i)]->Trajectories(1));
-}
 
-TEST_F(CANEndToEnd, DumpsAreOnlyOfferedByEthernetCarriers) {
+  // Dumps are offered by Ethernet carriers only.
   EXPECT_EQ(VEXO_ERR_BAD_HANDLE, StartDumpCAN(0, "/tmp/x"));
   EXPECT_EQ(VEXO_ERR_BAD_HANDLE, StopDumpCAN(17));
   EXPECT_EQ(VEXO_ERR_NOT_OFFERED, StartDumpCAN(1, "/tmp/x"));                    // serial drive
