@@ -43,6 +43,8 @@ int main(int argc, char **argv) {
   for (int h = 1; h <= found; h++) {
     char port[35] = "";
     GetPortName(h, port);
+    /* The scan may leave a link closed (a TCP drive, a gateway's carrier). */
+    OpenPort(h);
     double value = 0;
     int r = ReadVal(h, streamName, &value);
     printf("  handle %d on %s: %s = %g (result %d)\n", h, port, streamName, value, r);
