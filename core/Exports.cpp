@@ -31,6 +31,19 @@ int RunText(int handle, const char* text) {
   return ExecScript(handle, text, 0.0, &scratch);
 }
 
+// Puts r into the parameter's stream field and unregisters the request it
+// held, all under the registry's lock: two host threads streaming one
+// parameter each take a different old request, so none is released twice.
+// The caller releases what comes back (null: nothing was there).
+Requests::Request* SwapStream(Param* p, Requests::Request* r) {
+  PendingRequests.Lock();
+  Requests::Request* old = p->stream;
+  p->stream = r;
+  PendingRequests.Unregister(old);
+  PendingRequests.Unlock();
+  return old;
+}
+
 // The "ip3" step of the program exports: select the program.
 int SelectProgram(Device* d, int program) {
   int r = d->WriteVal("ip3", double(program), true);
@@ -159,9 +172,7 @@ VEXO_API int AddParamToStream(int handle, const char* name, HostCallback callbac
   r->ownsHandler = true;
   // A second subscription replaces the first, which could not be removed
   // otherwise.
-  Requests::Request* old = p->stream;
-  p->stream = r;
-  PendingRequests.Remove(old);
+  if (Requests::Request* old = SwapStream(p, r)) old->Release();
   if (!d->port) return VEXO_ERR_TRANSPORT;
   return d->port->SendCommandEx(DriveCommand::AddToStream, p->address, 0) != 0 ? VEXO_ERR_TRANSPORT : 0;
 }
@@ -171,9 +182,7 @@ VEXO_API int RemoveParamFromStream(int handle, const char* name) {
   if (!d) return VEXO_ERR_BAD_HANDLE;
   Param* p = FindParam(d, name);
   if (!p) return VEXO_ERR_NO_SUCH_PARAM;
-  Requests::Request* r = p->stream;
-  p->stream = nullptr;
-  PendingRequests.Remove(r);
+  if (Requests::Request* r = SwapStream(p, nullptr)) r->Release();
   if (d->port) d->port->SendCommandEx(DriveCommand::RemoveFromStream, p->address, 0);
   return 0;
 }

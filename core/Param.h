@@ -57,5 +57,6 @@ class Param : public Requests::RequestHandler {
   char* script = nullptr;
   char name[16] = {};
   std::atomic<double> value{0.0};
+  // Changed and read only under the request registry's lock.
   Requests::Request* stream = nullptr;
 };

@@ -191,7 +191,9 @@ Param* ParamTable::At(int index) const {
 }
 
 int ParamTable::FindByNameIn(const char* name, int count) const {
-  if (!name || !*name) return -1;
+  // An empty name finds a parameter named so (NAME= with nothing after it);
+  // constants have no name and are skipped below.
+  if (!name) return -1;
   // Names hold at most 15 characters: a longer argument names nothing.
   if (strnlen(name, sizeof(Param::name)) >= sizeof(Param::name)) return -1;
   for (int i = 0; i < count; i++) {

@@ -102,14 +102,19 @@ int ScriptInterpreter::Execute(const char* nameOrText, int mode, int noRead, int
 int ScriptInterpreter::Convert(const char* name, double* result) {
   if (!name || !result) return kNullText;
   if (!table) return kNoTable;
+  // The register starts as "val" and is handed back whatever the run does,
+  // also when nothing runs.
+  *result = table->ValueRegisterParam()->GetValue();
+  // As in Execute: a name that finds no script (one that shadows a
+  // built-in, say) is run as the text itself.
+  const char* text = name;
   int entry = table->FindByName(name);
-  if (entry < 0 || !table->At(entry)->script) return kTextLeftOver;
-  const char* text = table->At(entry)->script;
+  if (entry >= 0 && table->At(entry)->script) text = table->At(entry)->script;
   size_t len = strnlen(text, MaxScript + 1);
   if (len > size_t(MaxScript)) return kTextLeftOver;
   ScriptRun run(Read, 1, 0, port, device ? device->slot : -1);
   run.ownValue = true;
-  run.value = table->ValueRegisterParam()->GetValue();
+  run.value = *result;
   memcpy(run.scriptText, text, len);
   run.scriptText[len] = 0;
   int r = Run(run, entry);
@@ -422,7 +427,11 @@ bool ScriptInterpreter::ParseFactor(ScriptRun& run) {
     while (IsDigit(at[n])) n++;
     if (at[n] == '.') {
       n++;
-      if (!IsDigit(at[n])) return false;
+      if (!IsDigit(at[n])) {
+        // "1.": the parse stops after the point, and stays there.
+        run.exprPos += n;
+        return false;
+      }
       while (IsDigit(at[n])) n++;
     }
     const char* end = run.exprText + strlen(run.exprText);

@@ -435,6 +435,24 @@ TEST_F(Exports, ASecondSubscriptionReplacesTheFirst) {
   collected = nullptr;
 }
 
+TEST_F(Exports, ConcurrentStreamCallsOnOneParameterReleaseEachRequestOnce) {
+  // Two host threads replace and remove the same parameter's subscription:
+  // every request is unregistered and released exactly once, and none is
+  // left behind.
+  auto worker = [] {
+    for (int i = 0; i < 300; i++) {
+      AddParamToStream(kHandle, "gain", nullptr);
+      if (i % 3 == 0) RemoveParamFromStream(kHandle, "gain");
+    }
+  };
+  std::thread a(worker), b(worker);
+  a.join();
+  b.join();
+  EXPECT_LE(PendingRequests.Count(), 1);
+  EXPECT_EQ(RemoveParamFromStream(kHandle, "gain"), 0);
+  EXPECT_EQ(PendingRequests.Count(), 0);
+}
+
 TEST_F(Exports, WaitStepEventsReachTheCallbackUntilStopped) {
   Collected c;
   collected = &c;

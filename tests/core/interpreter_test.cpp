@@ -101,6 +101,15 @@ TEST_F(Interpreter, StatementsSectionsAndModes) {
       {"pos=-2.5\nWRITE pos\n", 4, 0, 0, {"long 512 -163840 nosave"}},
       // An entry without a script: its name is run as the text.
       {"val", 1, 0, -290, {}},
+      // A number cut short ("5.") fails its expression after the point; if and
+      // WRITE_CMD stay where the parse stopped, so a line end there makes the
+      // line an empty statement. Anything else there is no statement.
+      {"WRITE_CMD 5.\nWRITE_SHORT 1\n", 0, 0, 0, {"cmd 1"}},
+      {"if 1.\nWRITE_SHORT 1\n", 0, 0, 0, {"cmd 1"}},
+      {"WRITE_CMD 5.x\nWRITE_SHORT 1\n", 0, 0, -290, {}},
+      {"if 2+\nWRITE_SHORT 1\n", 0, 0, 0, {"cmd 1"}},
+      // The assignment and WRITE_SHORT go back to where they began.
+      {"WRITE_SHORT 5.\nWRITE_SHORT 1\n", 0, 0, -290, {}},
   };
   for (const Case& c : cases) {
     port.ClearOps();
@@ -246,6 +255,25 @@ TEST(InterpreterNoPort, StatementsThatWouldSendDoNothing) {
 // A host thread waits in a READ while a receive thread converts streamed
 // values of another parameter through the same interpreter: each run keeps
 // its own state, so both give the right results.
+TEST(InterpreterConvert, ANameWithoutItsOwnScriptHandsBackTheRegister) {
+  // A description file with a parameter named "" and one named "val", which
+  // the built-in shadows: a streamed value of either is converted by running
+  // what Execute would run, and the register comes back as "val" held it.
+  ParamTable table(Fixture("table_shadow").c_str());
+  ScriptInterpreter interp(nullptr, nullptr, &table);
+  table.ValueRegisterParam()->SetValue(7);
+  struct Case {
+    const char* name;
+    int result;
+  } cases[] = {{"val", -290}, {"+", -290}, {"", -290}, {"nosuch", -290}};
+  for (const Case& c : cases) {
+    double r = -1;
+    EXPECT_EQ(interp.Convert(c.name, &r), c.result) << '"' << c.name << '"';
+    EXPECT_EQ(r, 7.0) << '"' << c.name << '"';
+  }
+  EXPECT_EQ(table.ValueRegisterParam()->GetValue(), 7.0);
+}
+
 TEST_F(Interpreter, ConversionsRunWhileAReadWaits) {
   Param* pos = P("pos");
   std::atomic<int> readResult{1000};

@@ -191,6 +191,27 @@ TEST(ParamTable, VariablesAndConstants) {
   EXPECT_GE(t.AddConstant(43.0), 9);
 }
 
+TEST(ParamTable, EmptyAndShadowingNames) {
+  ParamTable t(Fixture("table_shadow").c_str());
+  ASSERT_EQ(t.Count(), 11);
+  struct Case {
+    const char* name;
+    int index;
+  } cases[] = {
+      {"", 9},      // "NAME=" with nothing after it names a parameter too
+      {"val", 8},   // the built-in comes first and shadows the file's "val"
+      {"nosuch", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(t.FindByName(c.name), c.index) << '"' << c.name << '"';
+  EXPECT_EQ(t.At(9)->address, 0x40);
+  EXPECT_STREQ(t.At(10)->name, "val");
+  EXPECT_EQ(t.FindByAddress(0x41), 10);
+  // Constants have no name: an empty look-up never finds one.
+  ParamTable bare(Fixture("table_none").c_str());
+  ASSERT_GE(bare.AddConstant(3.0), 9);
+  EXPECT_EQ(bare.FindByName(""), -1);
+}
+
 TEST(ParamTable, AFullTableRefusesEntriesAndDropsRecords) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("vexo_full_table_" + std::to_string(getpid()));
