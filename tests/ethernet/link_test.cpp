@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/RequestRegistry.h"
+#include "platform/Event.h"
 #include "platform/NetNamespace.h"
 #include "tests/ethernet/NetFixture.h"
 #include "transport/ethernet/AddressRecord.h"
@@ -283,6 +286,91 @@ TEST_F(EthernetLink, EveryMessageOfAFullChunkIsDelivered) {
   drive.tcp.SendBytes(bytes);
   EXPECT_TRUE(sub.rec.WaitItems(150, 5000));
   EXPECT_EQ(sub.rec.Items().size(), 150u);
+}
+
+// A handler that acts on the link from inside a dispatch, on the socket's
+// receive thread, as a host callback may: on the first reply it runs
+// `action`, then records every reply.
+class ActingHandler : public ReplyRecorder {
+ public:
+  std::function<void()> action;
+  std::atomic<bool> acted{false};
+  Event done{true, false};
+  void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override {
+    if (!acted.exchange(true)) {
+      action();
+      done.Set();
+    }
+    ReplyRecorder::OnData(slot, address, value, raw, rawLength);
+  }
+};
+
+std::vector<uint8_t> TwoRepliesInOneChunk(int first, int second) {
+  std::vector<uint8_t> bytes;
+  for (int v : {first, second}) {
+    std::vector<uint8_t> m = Bytes({0x15, 0x06, 0x00, 0x10, v, 0x00});
+    uint8_t x = 0;
+    for (uint8_t b : m) x ^= b;
+    m.push_back(x);
+    auto f = sim::EthernetFrontEnd::Frame(m);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  return bytes;
+}
+
+TEST_F(EthernetLink, OpenFromInsideADispatchReconnects) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 42, 42});
+  LinkPort lp("10.77.0.21");
+  ActingHandler h;
+  std::atomic<int> reopened{99};
+  h.action = [&] { reopened = lp.port->Open(); };
+  Requests::Request* r = PendingRequests.Register(-1, -1, &h, 5, false);
+  ASSERT_EQ(lp.port->Open(), 0);
+  lp.port->SendCommandEx(5, 0x10, 0);
+  // The receive thread must not wait for itself through the connect.
+  ASSERT_TRUE(h.done.Wait(5000));
+  EXPECT_EQ(reopened.load(), 0);
+  EXPECT_TRUE(drive.tcp.WaitAccepted(2, 5000));
+  lp.port->SendCommandEx(5, 0x10, 0);
+  ASSERT_TRUE(h.WaitItems(2, 5000));
+  EXPECT_EQ(h.Items()[1].value, 42);
+  PendingRequests.Remove(r);
+}
+
+TEST_F(EthernetLink, CloseFromInsideADispatchStopsTheOldConnection) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 42, 42});
+  LinkPort lp("10.77.0.21");
+  ActingHandler h;
+  Event closed{true, false}, reopened{true, false};
+  // The old receive thread closes its own link and stays in the dispatch
+  // until a new connection runs beside it.
+  h.action = [&] {
+    lp.port->Close();
+    closed.Set();
+    reopened.Wait(5000);
+  };
+  Requests::Request* r = PendingRequests.Register(6, -1, &h, 5, false);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  drive.tcp.SendBytes(TwoRepliesInOneChunk(1, 2));
+  ASSERT_TRUE(closed.Wait(5000));
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(2, 5000));
+  reopened.Set();
+  // The rest of the old connection's chunk is not delivered; the new
+  // connection works.
+  lp.port->SendCommandEx(5, 0x10, 0);
+  ASSERT_TRUE(h.WaitItems(2, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto items = h.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value, 1);
+  EXPECT_EQ(items[1].value, 42);
+  PendingRequests.Remove(r);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -222,9 +223,12 @@ TEST(PortEthernet, OffersNoFirmwareAndNoCANChannel) {
   EXPECT_EQ(p.port->GetCANDispatcher(), nullptr);
   EXPECT_EQ(p.port->node, -1);
   EXPECT_EQ(p.port->open, 1);
-  char name[35];
+  // The name and its NUL only: a host buffer that holds just that is enough.
+  char name[40];
+  memset(name, 0x77, sizeof name);
   p.port->GetName(name);
   EXPECT_STREQ(name, "192.168.0.20");
+  for (size_t i = strlen("192.168.0.20") + 1; i < sizeof name; i++) EXPECT_EQ(name[i], 0x77) << i;
   // Not connected: sending reports success all the same.
   EXPECT_EQ(p.port->SendCommand(25), 0);
   EXPECT_EQ(p.port->SendCommandEx(5, 0x10, 0), 0);

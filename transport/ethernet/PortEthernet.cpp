@@ -125,6 +125,10 @@ int PortEthernet::ConnectThread(PortEthernet* port, unsigned generation) {
 
 int PortEthernet::Open() {
   if (!socket) return VEXO_ERR_SEND_OR_OPEN;
+  // Opened from inside a delivery (a host callback on the receive thread):
+  // the connect thread must not wait for this thread to end, so the old
+  // connection is let go here, where the thread only detaches itself.
+  if (socket->OnReceiveThread()) socket->Close();
   std::lock_guard<std::mutex> g(openLock_);
   connectThread_.Join();  // an earlier attempt; its connect is bounded
   struct Attempt {
@@ -208,7 +212,8 @@ int PortEthernet::SendCommandEx(int cmd, int address, int value) {
 }
 
 void PortEthernet::GetName(char* out) {
-  if (out) memcpy(out, name, sizeof name);
+  // The name and its NUL, no more: the caller's buffer need not hold more.
+  if (out) memcpy(out, name, strnlen(name, sizeof name - 1) + 1);
 }
 
 int PortEthernet::EncodeCANFrame(char* out, int function, int node, const char* data, int len, int* outLen) {
@@ -288,6 +293,9 @@ void PortEthernet::OnData(int, const char* msg, int len) {
   if (len > int(sizeof rxBuffer) - rxCount) return;  // cannot happen: messages are at most 128 bytes
   memcpy(rxBuffer + rxCount, msg, size_t(len));
   rxCount += len;
+  // Every parse takes the whole buffer: one Datagram per message. Nothing of
+  // the port is touched after the dispatch, where a handler may have closed
+  // and reopened the link, so a new receive thread may be running already.
   Datagram d;
-  while (ParseMessage(rxBuffer, &rxCount, &d)) DispatchReply(deviceSlot, d, this);
+  if (ParseMessage(rxBuffer, &rxCount, &d)) DispatchReply(deviceSlot, d, this);
 }

@@ -29,7 +29,10 @@ struct CANPacket;
 //   openLock_ serialises Open, and the next Open (or the destructor) joins
 //   the previous connect thread, whose connect is bounded. A Close cancels a
 //   connect still in flight (SPSSocket generations), so a connection that
-//   comes up after Open gave up is closed at once.
+//   comes up after Open gave up is closed at once. Open called on the
+//   receive thread (a host callback) lets the old connection go first, so
+//   the connect never waits for the thread that waits for it.
+// - GetName writes the name and its NUL only.
 // Lock order: registry lock, then writeLock (a dispatch may send).
 class PortEthernet : public Port, public SPSDataConsumer {
  public:

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 #include "transport/ethernet/SPSDataConsumer.h"
@@ -16,6 +18,12 @@ constexpr int ReceiveChunk = 1024;
 // A drive that stops reading must not block a sender (and Close) for ever.
 constexpr int SendTimeoutMs = 2000;
 constexpr int ConnectTimeoutMs = 3000;
+// A receive thread that closed its own socket ends once the dispatch it is
+// in returns; the destructor gives it this long.
+constexpr int DetachedThreadLimitMs = 5000;
+
+// The socket whose receive loop runs on this thread, if any.
+thread_local const SPSSocket* receivingFor = nullptr;
 }  // namespace
 
 // One operating-system connection. The descriptor is closed when the last
@@ -24,6 +32,9 @@ struct SPSSocket::Connection {
   explicit Connection(int f) : fd(f) {}
   ~Connection() { close(fd); }
   int fd;
+  // Set when the socket lets go of the connection: its receive thread then
+  // delivers nothing more and no longer touches the codec.
+  std::atomic<bool> ended{false};
 };
 
 SPSSocket::SPSSocket() = default;
@@ -34,7 +45,16 @@ SPSSocket::~SPSSocket() {
     generation_++;
   }
   EndConnection();
+  // A receive thread that closed its own link ran on, detached, while it
+  // finished its dispatch; it must be gone before the socket is.
+  if (!OnReceiveThread()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DetachedThreadLimitMs);
+    while (receiving_.load() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
+
+bool SPSSocket::OnReceiveThread() const { return receivingFor == this; }
 
 bool SPSSocket::Release() {
   int n = refCount.load();
@@ -53,7 +73,10 @@ void SPSSocket::EndConnection() {
   {
     std::lock_guard<std::mutex> g(lock_);
     c = std::move(conn_);
-    if (c) shutdown(c->fd, SHUT_RDWR);
+    if (c) {
+      c->ended = true;
+      shutdown(c->fd, SHUT_RDWR);
+    }
     // Aborts a connect that is still waiting for its answer.
     if (connectingFd_ >= 0) shutdown(connectingFd_, SHUT_RDWR);
   }
@@ -154,17 +177,20 @@ int SPSSocket::Close() {
 
 void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
   receiving_++;
+  receivingFor = this;
   uint8_t buff[ReceiveChunk];
-  for (;;) {
+  while (!conn->ended.load()) {
     ssize_t got = recv(conn->fd, buff, sizeof buff, 0);
     if (got < 0 && errno == EINTR) continue;
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0) break;
     if (!consumer.load()) continue;  // dropped undecoded
     // Every message of the chunk is delivered: a drive streaming fast packs
-    // more than a hundred into one receive, and none may be lost.
+    // more than a hundred into one receive, and none may be lost. A Close
+    // made from inside a delivery ends the chunk: a new connection (and its
+    // thread) may already be using the codec.
     int pos = 0;
-    for (;;) {
+    while (!conn->ended.load()) {
       int len = 0;
       const uint8_t* msg = codec.Decode(buff, &pos, int(got), &len);
       if (!msg) break;
@@ -173,5 +199,6 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
       if (c) c->OnData(index, reinterpret_cast<const char*>(msg), len);
     }
   }
+  receivingFor = nullptr;
   receiving_--;
 }

@@ -23,9 +23,12 @@ class SPSDataConsumer;
 //   for and receives only on that; the connection's descriptor is closed
 //   when the socket and that thread have both let go of it, so the number
 //   is never reused under a thread that still receives.
-// - Close shuts the connection down and joins its receive thread (unless
-//   called on that thread), so a new Connect never runs beside an old
-//   thread, and the decoding half of codec has one user at a time.
+// - Close shuts the connection down and joins its receive thread, so a new
+//   Connect never runs beside an old thread, and the decoding half of codec
+//   has one user at a time. A Close made on the receive thread itself (from
+//   inside a delivery) cannot join: the connection is marked ended, and that
+//   thread delivers nothing more and leaves the codec alone once the
+//   delivery returns; the destructor waits for it.
 // - Close also cancels a Connect in progress: a connection that comes up
 //   after a Close is closed again at once (see Generation).
 // - refCount, connected and consumer are atomic.
@@ -58,6 +61,8 @@ class SPSSocket {
   int ThreadsStarted() const { return threadsStarted_.load(); }
   // true while a receive thread is running.
   bool ReceiveThreadRunning() const { return receiving_.load() > 0; }
+  // true on this socket's receive thread (inside a delivery).
+  bool OnReceiveThread() const;
 
   int index = 0;
   std::atomic<uint8_t> connected{0};
