@@ -245,20 +245,22 @@ TEST_F(EthernetLink, RelayedFramesAreDumpedAndDispatched) {
   EthDrive drive("d1", "10.77.0.21");
   ASSERT_TRUE(drive.Start(true, false));
   LinkPort lp("10.77.0.21");
-  Subscription sub(5, 0x17);
+  Subscription sub(5);  // every reply type: nothing but the two frames may come
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
   std::string path = "/tmp/vexo_eth_link_dump_" + std::to_string(getpid()) + ".txt";
   ASSERT_EQ(lp.port->StartDump(path.c_str()), 0);
   drive.tcp.SendMessage(Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x05, 0x06, 0x00, 0x10, 0x05, 0x00, 0x92}));
-  // 0x09 messages never reach the port.
+  // 0x09 messages and empty frames never reach the port.
   drive.tcp.SendMessage(Bytes({0x09, 0x01, 0x02}));
+  drive.tcp.SendBytes(Bytes({0x01, 0x03}));
   drive.tcp.SendMessage(Bytes({0x17, 0x00, 0x85, 0x03, 0x80, 0x02, 0x06, 0x01, 0x14}));
   ASSERT_TRUE(sub.rec.WaitItems(2, 5000));
   lp.port->StopDump();
   auto items = sub.rec.Items();
-  EXPECT_EQ(items[0].raw.size(), 12u);
-  EXPECT_EQ(items[1].raw.size(), 9u);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].raw, Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x05, 0x06, 0x00, 0x10, 0x05, 0x00, 0x92}));
+  EXPECT_EQ(items[1].raw, Bytes({0x17, 0x00, 0x85, 0x03, 0x80, 0x02, 0x06, 0x01, 0x14}));
   FILE* f = fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char text[256] = {};
