@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "tests/can/CanTestSupport.h"
 #include "transport/can/CANAdapter.h"
@@ -60,23 +64,22 @@ TEST_F(AdapterChannels, BindsTheFourteenEntriesAndOpensBothChannels) {
   EXPECT_TRUE(bus2.HostFrames().empty());
 }
 
-TEST_F(AdapterChannels, ALibraryLackingOneEntryPointGivesNoChannel) {
-  testing::internal::CaptureStdout();
-  Open("libslmcp_missing.so");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(loaded);
-  EXPECT_FALSE(CANAdapterLoaded());
-  EXPECT_EQ(nullptr, CANAdapterEntries.Open);
-  EXPECT_NE(std::string::npos, out.find("CnGetSerialNumber")) << out;
-  EXPECT_EQ(0, UnloadCANAdapter());
-}
-
-TEST_F(AdapterChannels, AMissingLibraryIsNamedOnStdout) {
-  testing::internal::CaptureStdout();
-  Open("libslmcp_nowhere.so");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(loaded);
-  EXPECT_NE(std::string::npos, out.find("libslmcp_nowhere.so")) << out;
+// A library that is missing, or lacks one of the fourteen entries, binds
+// nothing, makes no channel and is not reported on stdout.
+TEST_F(AdapterChannels, AMissingLibraryOrEntryPointGivesNoChannelSilently) {
+  const char* const variants[] = {"libslmcp_missing.so", "libslmcp_nowhere.so"};
+  for (const char* variant : variants) {
+    SCOPED_TRACE(variant);
+    testing::internal::CaptureStdout();
+    Open(variant);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(CANAdapterLoaded());
+    EXPECT_EQ(nullptr, CANAdapterEntries.Open);
+    EXPECT_EQ(nullptr, ch1);
+    EXPECT_EQ("", out);
+    EXPECT_EQ(0, UnloadCANAdapter());
+  }
 }
 
 TEST_F(AdapterChannels, ChannelTwoFailingToOpenLeavesChannelOneWorking) {
@@ -167,5 +170,96 @@ TEST_F(AdapterChannels, DestructionStopsTheReceiverWhileFramesPourIn) {
   bus1.Detach(&node);
   // The registry's lock is free: another registration goes through.
   Collector after(6, 1, -1);
+}
+
+// An adapter whose receive calls the test steers, so that a bit-rate change
+// falls exactly between two receive calls: the first returns a frame once
+// the change has begun, the second starts after the change was counted and
+// fails on its disable, and only returns once the change is over.
+struct ReceiveScript {
+  std::mutex m;
+  std::condition_variable cv;
+  bool enabled = false;
+  bool armed = false;  // the next disable is the bit-rate change's
+  bool firstMayReturn = false;
+  bool changeOver = false;
+  int receives = 0;  // receive calls begun
+  int disables = 0;
+  bool WaitUntil(std::unique_lock<std::mutex>& g, const std::function<bool()>& done) {
+    return cv.wait_for(g, std::chrono::seconds(5), done);
+  }
+};
+ReceiveScript* script = nullptr;
+
+CANAdapter ScriptedAdapter() {
+  CANAdapter a;
+  a.Open = [](uint8_t) -> CnHandle { return 1; };
+  a.Close = [](CnHandle) {};
+  a.Init = [](CnHandle, void*, int) { return 1; };
+  a.SetBaudRate = [](CnHandle, uint8_t) { return 1; };
+  a.SendPackets = [](CnHandle, const CANPacket*, int, uint8_t*) { return 1; };
+  a.RecieveEnable = [](CnHandle) {
+    std::lock_guard<std::mutex> g(script->m);
+    script->enabled = true;
+    script->cv.notify_all();
+    return 1;
+  };
+  a.RecieveDisable = [](CnHandle) {
+    std::unique_lock<std::mutex> g(script->m);
+    if (script->armed) {
+      script->armed = false;
+      script->firstMayReturn = true;
+      script->cv.notify_all();
+      script->WaitUntil(g, [] { return script->receives >= 2; });
+    }
+    script->enabled = false;
+    script->disables++;
+    script->cv.notify_all();
+    return 1;
+  };
+  a.RecievePackets = [](CnHandle, CANPacket* out, int* count) {
+    std::unique_lock<std::mutex> g(script->m);
+    int call = ++script->receives;
+    const int disables = script->disables;
+    script->cv.notify_all();
+    if (!script->enabled) return 0;
+    if (call == 1) {
+      script->WaitUntil(g, [&] { return script->firstMayReturn || script->disables > disables; });
+      if (script->disables > disables) return 0;
+      out[0] = MakeFrame(EncodeCANId(CANAddress{3, 0, 18}), {7, 1});  // not a reply: ignored
+      *count = 1;
+      return 1;
+    }
+    script->WaitUntil(g, [&] { return script->disables > disables; });
+    if (call == 2) script->WaitUntil(g, [] { return script->changeOver; });
+    return 0;
+  };
+  return a;
+}
+
+TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
+  ReceiveScript steps;
+  script = &steps;
+  CANAdapterEntries = ScriptedAdapter();
+  {
+    DispatcherCAN ch(1);
+    ASSERT_TRUE(ch.IsOpen());
+    {
+      std::unique_lock<std::mutex> g(steps.m);
+      ASSERT_TRUE(steps.WaitUntil(g, [&] { return steps.receives >= 1; }));
+      steps.armed = true;
+    }
+    ch.SetBitRate(500);
+    {
+      std::unique_lock<std::mutex> g(steps.m);
+      steps.changeOver = true;
+      steps.cv.notify_all();
+      // The receiver goes on with a third receive call.
+      EXPECT_TRUE(steps.WaitUntil(g, [&] { return steps.receives >= 3; }));
+    }
+    EXPECT_TRUE(ch.Receiving());
+  }  // the destructor's disable ends the third call and the thread
+  CANAdapterEntries = CANAdapter();
+  script = nullptr;
 }
 }  // namespace

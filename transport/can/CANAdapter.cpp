@@ -1,6 +1,5 @@
 #include "transport/can/CANAdapter.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,11 +42,7 @@ bool BindAll(void* module, CANAdapter* a) {
   static_assert(sizeof entries / sizeof entries[0] == 14, "fourteen entry points");
   for (const Entry& e : entries) {
     void* f = SharedLibrary::Symbol(module, e.name);
-    if (!f) {
-      printf("CAN adapter library: entry point %s is missing\n", e.name);
-      fflush(stdout);
-      return false;
-    }
+    if (!f) return false;
     memcpy(e.slot, &f, sizeof f);
   }
   return true;
@@ -59,11 +54,7 @@ bool LoadCANAdapter() {
   const char* name = getenv(kCANAdapterLibraryEnv);
   if (!name || !*name) name = kCANAdapterLibrary;
   void* module = SharedLibrary::Open(name);
-  if (!module) {
-    printf("CAN adapter library %s not found\n", name);
-    fflush(stdout);
-    return false;
-  }
+  if (!module) return false;
   CANAdapter bound;
   if (!BindAll(module, &bound)) {
     SharedLibrary::Close(module);

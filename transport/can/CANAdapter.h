@@ -50,8 +50,9 @@ extern CANAdapter CANAdapterEntries;
 constexpr const char* kCANAdapterLibrary = "libslmcp.so";
 constexpr const char* kCANAdapterLibraryEnv = "VEXO_SLMCP_LIBRARY";
 
-// true only when the library loaded and all fourteen entries were found;
-// prints the missing library or entry point on stdout.
+// true only when the library loaded and all fourteen entries were found.
+// A missing library or entry point is not reported: the host simply has no
+// local CAN channel.
 bool LoadCANAdapter();
 // Frees the library: non-zero when it was loaded and is now freed.
 int UnloadCANAdapter();

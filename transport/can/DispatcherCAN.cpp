@@ -76,6 +76,9 @@ void DispatcherCAN::SetBitRate(int kbit) {
   a.RecieveDisable(handle_);
   a.SetBaudRate(handle_, RateCode(kbit));
   a.RecieveEnable(handle_);
+  // Counted again at the end: a receive that began after the first count
+  // and failed on the disable must still see a change once this one is over.
+  rateEpoch_++;
   rateChanges_--;
 }
 

@@ -57,5 +57,5 @@ class DispatcherCAN final : public VDispatcherCAN {
   std::atomic<bool> receiving_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> rateChanges_{0};     // bit-rate changes in progress
-  std::atomic<unsigned> rateEpoch_{0};  // bit-rate changes begun
+  std::atomic<unsigned> rateEpoch_{0};  // counted at the start and the end of each change
 };
