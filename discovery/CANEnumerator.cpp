@@ -18,7 +18,7 @@ void CANEnumerator::OnData(int, int, double value, const unsigned char*, int) {
   ids_[count_++] = n;
 }
 
-void CANEnumerator::Sort() {
+std::vector<int> CANEnumerator::Sort() {
   std::lock_guard<std::mutex> g(mutex_);
   bool swapped = true;
   while (swapped) {
@@ -32,6 +32,7 @@ void CANEnumerator::Sort() {
       }
     }
   }
+  return std::vector<int>(ids_, ids_ + count_);
 }
 
 void CANEnumerator::Reset() {

@@ -25,8 +25,10 @@ class CANEnumerator : public Requests::RequestHandler {
   ~CANEnumerator() override;
 
   void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override;
-  // Ascending order of the numbers collected so far.
-  void Sort();
+  // Puts the numbers collected so far in ascending order and gives them, in
+  // one step: an answer arriving meanwhile is either among them, in its
+  // place, or waits for the next look.
+  std::vector<int> Sort();
   // Forgets the numbers collected (before the next channel).
   void Reset();
   // The numbers collected, in their present order.

@@ -12,13 +12,16 @@
 const unsigned char kCANProbe[3] = {0x05, 0x00, 0x35};
 
 std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumerator& enumerator,
-                                 const CANPlacer& place, RetranslatorCAN* gateway) {
+                                 const CANPlacer& place, RetranslatorCAN* gateway, int* answered) {
   std::vector<int> placed;
+  if (answered) *answered = 0;
   if (!channel) return placed;
   channel->Send(kCANNodeAll, kCANProbe, 3);  // a closed channel simply finds nothing
   Clock::SleepMs(pauseMs);
-  enumerator.Sort();
-  for (int node : enumerator.Ids()) {
+  // Sorted and taken in one step: a late answer cannot slip in out of order.
+  const std::vector<int> nodes = enumerator.Sort();
+  if (answered) *answered = int(nodes.size());
+  for (int node : nodes) {
     PortCAN* port = new PortCAN(node, channel);
     if (!place(port)) {
       delete port;

@@ -16,10 +16,12 @@ using CANPlacer = std::function<bool(Port* port)>;
 // answers gather for pauseMs, and each node found (ascending) becomes a
 // device at the next free slot with a CAN-node port on the channel.
 // Placing stops when the table is full; nothing is written beyond it.
-// Returns the node numbers placed. When the channel is a gateway, its
-// carrier takes one more reference per node placed.
+// Returns the node numbers placed; *answered (when given) is how many
+// different nodes answered. When the channel is a gateway, its carrier takes
+// one more reference per node placed.
 std::vector<int> ProbeCANChannel(VDispatcherCAN* channel, int pauseMs, CANEnumerator& enumerator,
-                                 const CANPlacer& place, RetranslatorCAN* gateway = nullptr);
+                                 const CANPlacer& place, RetranslatorCAN* gateway = nullptr,
+                                 int* answered = nullptr);
 
 // The probe's bytes: command 5 (read) of address 0x0035, no value bytes.
 extern const unsigned char kCANProbe[3];

@@ -18,8 +18,9 @@ void ScanGatewayCANBuses(CANEnumerator& enumerator, const CANPlacer& place) {
     RetranslatorCAN* gateway = Retranslators.At(i);
     enumerator.Reset();
     gateway->Open();
-    ProbeCANChannel(gateway, kGatewayPauseMs, enumerator, place, gateway);
-    if (enumerator.Count() == 0) {
+    int answered = 0;
+    ProbeCANChannel(gateway, kGatewayPauseMs, enumerator, place, gateway, &answered);
+    if (answered == 0) {
       char name[64] = {};
       if (gateway->Carrier()) gateway->Carrier()->GetName(name);
       name[sizeof name - 1] = 0;

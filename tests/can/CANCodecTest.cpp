@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "core/ParamTable.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
 #include "sim/CanFrameId.h"
@@ -55,16 +58,23 @@ TEST(CANIdTest, RoundTripsEveryNodePairAndWideFunctions) {
 struct ReplyCase {
   const char* what;
   std::vector<uint8_t> data;
-  bool is32;  // the device's parameter at 0x0123 is 32 bits wide
+  bool withTable;  // the device's table: 0x0123 is 16 bits wide, 0x0200 32 bits
   int address, value, shortReply;
 };
 
 TEST(CANReplyTest, DecodesReplyPayloads) {
+  ParamTable table((std::string(CAN_FIXTURES) + "/tree*.dev").c_str());
+  ASSERT_NE(nullptr, table.FindPtrByAddress(0x0200));
   const ReplyCase cases[] = {
       {"short reply", {12}, false, -1, -1, 1},
+      {"short reply, device known", {12}, true, -1, -1, 1},
       {"16-bit negative", {6, 0x01, 0x23, 0xFE, 0xFF}, false, 0x0123, -2, 0},
       {"16-bit positive", {6, 0x01, 0x23, 0x34, 0x12}, false, 0x0123, 0x1234, 0},
       {"16-bit all ones", {6, 0x00, 0x35, 0xFF, 0xFF}, false, 0x0035, -1, 0},
+      {"32-bit parameter", {6, 0x02, 0x00, 0x78, 0x56, 0x34, 0x12}, true, 0x0200, 0x12345678, 0},
+      {"32-bit negative", {6, 0x02, 0x00, 0xFE, 0xFF, 0xFF, 0xFF}, true, 0x0200, -2, 0},
+      {"16-bit parameter, seven bytes", {6, 0x01, 0x23, 0xFE, 0xFF, 0x34, 0x12}, true, 0x0123, -2, 0},
+      {"address not in the table", {6, 0x01, 0x24, 0x78, 0x56, 0x34, 0x12}, true, 0x0124, 0x5678, 0},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -72,7 +82,7 @@ TEST(CANReplyTest, DecodesReplyPayloads) {
     f.len = uint8_t(c.data.size());
     std::copy(c.data.begin(), c.data.end(), f.data);
     Datagram d;
-    DecodeCANReply(f, &d, nullptr);
+    DecodeCANReply(f, &d, c.withTable ? &table : nullptr);
     EXPECT_EQ(c.address, d.address);
     EXPECT_EQ(c.value, d.value);
     EXPECT_EQ(c.shortReply, d.shortReply);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/CANExports.h"
 #include "core/Device.h"
@@ -42,9 +45,28 @@ TEST(CANEnumeratorTest, KeepsOneEntryPerNodeNumberInAscendingOrder) {
   for (const Case& c : cases) {
     CANEnumerator e;
     for (double v : c.answers) e.OnData(-1, 53, v, nullptr, 0);
-    e.Sort();
+    EXPECT_EQ(c.ids, e.Sort());
     EXPECT_EQ(c.ids, e.Ids());
   }
+}
+
+// Late answers keep arriving on receive threads while the scan sorts: what
+// the scan places is always in ascending order.
+TEST(CANEnumeratorTest, SortsWhatItGivesWhileAnswersArrive) {
+  CANEnumerator e;
+  std::atomic<bool> done{false};
+  std::thread answers([&] {
+    for (int n = 127; n >= 1; n--) e.OnData(-1, 53, n, nullptr, 0);
+    done = true;
+  });
+  size_t largest = 0;
+  while (!done || largest < 127) {
+    std::vector<int> ids = e.Sort();
+    ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    largest = std::max(largest, ids.size());
+  }
+  answers.join();
+  EXPECT_EQ(127u, largest);
 }
 
 TEST(CANEnumeratorTest, NeverStoresBeyondItsRoom) {
