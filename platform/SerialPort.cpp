@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,6 +39,12 @@ SerialPort::OpenResult SerialPort::Open(const std::string& portName) {
     close(fd);
     return CannotOpen;
   }
+  // A port serves one opener at a time, as a COM port does: a second reader
+  // would take the first one's replies. The lock goes with the descriptor.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return CannotOpen;
+  }
   termios tio;
   if (tcgetattr(fd, &tio) != 0) {
     close(fd);
@@ -54,6 +62,10 @@ SerialPort::OpenResult SerialPort::Open(const std::string& portName) {
     close(fd);
     return LineSettingsFailed;
   }
+  // DTR and RTS stay low: opening raised them, and no handshake uses them.
+  // A line without modem lines (a pseudo-terminal) refuses; that is fine.
+  int modemLines = TIOCM_DTR | TIOCM_RTS;
+  ioctl(fd, TIOCMBIC, &modemLines);
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) {
     close(fd);

@@ -24,6 +24,8 @@ class SerialPort {
   // The folder in which port names are looked up.
   static std::string DeviceDir();
 
+  // CannotOpen also when another opener (of this process or another one)
+  // holds the port: a port has one opener at a time. DTR and RTS are low.
   OpenResult Open(const std::string& portName);
   bool IsOpen() const { return fd_ >= 0; }
   // false when the descriptor could not be closed (it is gone all the same).

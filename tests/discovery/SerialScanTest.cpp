@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SerialPort.h"
 #include "tests/discovery/SerialDriveFixture.h"
 
 namespace {
@@ -45,6 +46,24 @@ TEST_F(SerialScanTest, PlacesAnsweringDrivesInPortOrder) {
   ASSERT_EQ(OpenPort(2), VEXO_OK);
   EXPECT_EQ(ReadVal(2, "ip16", &v), VEXO_OK);
   EXPECT_EQ(v, 2.0);
+}
+
+// A port that another opener holds does not open: it costs no slot, and the
+// drive behind it is never asked anything.
+TEST_F(SerialScanTest, APortInUseIsPassedOver) {
+  AddDrive();
+  AddDrive();
+  AddDrive();
+  {
+    SerialPort holder;
+    ASSERT_EQ(holder.Open("ttyUSB1"), SerialPort::Opened);
+    ASSERT_EQ(EnumDevices(true), 2);
+    EXPECT_EQ(PortName(1), "ttyUSB0");
+    EXPECT_EQ(PortName(2), "ttyUSB2");
+    EXPECT_EQ(drives[1].line->FramesReceived(), 0u);
+  }
+  ASSERT_EQ(EnumDevices(true), 3);
+  EXPECT_EQ(PortName(2), "ttyUSB1");
 }
 
 TEST_F(SerialScanTest, DescriptionWithoutSt3FindsNoDrive) {

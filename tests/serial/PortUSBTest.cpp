@@ -296,6 +296,23 @@ TEST_F(PortUSBTest, OpenAndCloseResults) {
   EXPECT_EQ(port->node, -1);
 }
 
+// One opener at a time, as with a COM port: a second link on the same line
+// would take the first one's replies.
+TEST_F(PortUSBTest, APortInUseDoesNotOpen) {
+  OpenLink();
+  PortUSB other(kSlot + 1, "ttyUSB0");
+  EXPECT_EQ(other.Open(), VEXO_ERR_SEND_OR_OPEN);
+  EXPECT_FALSE(other.Running());
+  EXPECT_EQ(other.SendCommand(25), VEXO_ERR_TRANSPORT);
+  EXPECT_EQ(port->Close(), 0);
+  EXPECT_EQ(other.Open(), 0);
+  EXPECT_EQ(port->Open(), VEXO_ERR_SEND_OR_OPEN);
+  EXPECT_EQ(other.SendCommand(25), 0);
+  EXPECT_EQ(Hex(peer.Take(3)), Hex({0x01, 0x19, 0x03}));
+  EXPECT_EQ(other.Close(), 0);
+  OpenLink();
+}
+
 TEST_F(PortUSBTest, RepeatedOpenAndCloseKeepOneReader) {
   Recorder rec;
   Registration r(6, 0x40, &rec, kSlot);
@@ -403,8 +420,11 @@ TEST_F(PortUSBTest, CloseWhileTheRegistryLockIsHeld) {
   EXPECT_FALSE(port->Running());
   PendingRequests.Unlock();
   EXPECT_FALSE(rec.WaitCount(1, 300));
-  // The line is released by the old reader; the port opens again.
-  OpenLink();
+  // The line is released by the old reader; until then it is in use.
+  int opened = -1;
+  for (int i = 0; i < 250 && (opened = port->Open()) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(opened, 0);
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x70, 0x12, 0x00, 0x03}));
   ASSERT_TRUE(rec.WaitCount(1));
   EXPECT_EQ(rec.Items()[0].value, 0x12);

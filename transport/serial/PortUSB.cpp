@@ -220,9 +220,10 @@ int PortUSB::DecodeCANFrame(const char* in, int len, CANPacket* out) {
   out->len = 0;
   if (!in || len <= 2) return 0;
   const uint8_t* frame = reinterpret_cast<const uint8_t*>(in);
-  // The body runs from byte 2 to the first ETX, and never past len.
+  // The body runs from byte 2 to the first ETX; byte len - 1 is the frame's
+  // ETX and never data, even where it is something else.
   const uint8_t* end = frame + 2;
-  const uint8_t* limit = frame + len;
+  const uint8_t* limit = frame + len - 1;
   while (end < limit && *end != ETX) end++;
   const uint8_t* c = frame + 2;
   // One body byte: 0x1A x is x - 0x40; a 0x1A without its partner is a
