@@ -313,11 +313,9 @@ TEST_F(Exports, LoadProgramOfASilentDriveGivesZeroAndLeavesInfo) {
 
 TEST_F(Exports, ReadProgramFailsWithMinus1WhenAnnouncedWordsStopComing) {
   // Header announces 3 words but only the header comes.
-  port->SetResponder([](const Op& op, std::vector<Datagram>& out) {
-    if (op.op == "SendCommand" && op.cmd == 13) {
-      static std::atomic<int> calls{0};
-      if (calls++ == 0) out.push_back(TestPort::Reply(13, 0, 3));
-    }
+  std::atomic<int> calls{0};
+  port->SetResponder([&calls](const Op& op, std::vector<Datagram>& out) {
+    if (op.op == "SendCommand" && op.cmd == 13 && calls++ == 0) out.push_back(TestPort::Reply(13, 0, 3));
   });
   short out[255];
   EXPECT_EQ(device->ReadProgram(out), -1);
@@ -504,7 +502,11 @@ TEST_F(Exports, ConversionsDoNotDisturbAReadWaitingOnTheSameInterpreter) {
   double v = 0;
   int r = -1;
   std::thread host([&] { r = ReadVal(kHandle, "gain", &v); });
-  while (!readSent) std::this_thread::yield();
+  for (int64_t end = Clock::NowMs() + 5000; !readSent && Clock::NowMs() < end;) std::this_thread::yield();
+  if (!readSent) {
+    host.join();
+    FAIL() << "the READ was never sent";
+  }
   for (int i = 0; i < 50; i++) port->Deliver(TestPort::Value(0x210, i * 10));
   ASSERT_TRUE(port->WaitDelivered());
   port->Deliver(TestPort::Value(0x103, 321));
