@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,42 @@ TEST_F(SerialScanTest, SetUpIsIdempotentAndASecondSetUpRetiresDevices) {
   EXPECT_EQ(EnumDevices(false), 2);
   double v = 0;
   EXPECT_EQ(ReadVal(1, "st3", &v), VEXO_OK);
+}
+
+int Entries(const char* dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// Scans that open, probe, keep, drop and retire ports (a silent drive, a
+// gateway, ports closed after the probe or left open) give every descriptor
+// and every receive thread back once their devices are retired.
+TEST_F(SerialScanTest, RetiredScansLeaveNoDescriptorOrThreadBehind) {
+  AddDrive();
+  Silence(AddDrive());
+  AddDrive().SetGateway(true);
+  AddDrive();
+  auto scanNothing = [] {
+    const char* classDir = getenv("VEXO_TTY_CLASS_DIR");
+    std::string saved = classDir ? classDir : "";
+    setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
+    EXPECT_EQ(EnumDevices(false), 0);
+    setenv("VEXO_TTY_CLASS_DIR", saved.c_str(), 1);
+  };
+  scanNothing();  // whatever the first scan starts for good is in the baseline
+  const int fds = Entries("/proc/self/fd"), threads = Entries("/proc/self/task");
+  for (bool closeAfterProbe : {false, true}) ASSERT_EQ(EnumDevices(closeAfterProbe), 3);
+  double v = 0;
+  EXPECT_EQ(OpenPort(2), VEXO_OK);  // the gateway's port, closed by its stage
+  EXPECT_EQ(ReadVal(2, "st3", &v), VEXO_OK);
+  scanNothing();
+  EXPECT_EQ(Entries("/proc/self/fd"), fds);
+  EXPECT_TRUE(WaitFor([&] { return Entries("/proc/self/task") == threads; }))
+      << Entries("/proc/self/task") << " threads, " << threads << " before";
 }
 
 // The device exports through the serial link of a scanned drive.
