@@ -240,7 +240,15 @@ CANAdapter ScriptedAdapter() {
 TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
   ReceiveScript steps;
   script = &steps;
-  CANAdapterEntries = ScriptedAdapter();
+  // The scripted entries stand in for the bound library for this test only.
+  struct Scripted {
+    CANAdapter saved = CANAdapterEntries;
+    Scripted() { CANAdapterEntries = ScriptedAdapter(); }
+    ~Scripted() {
+      CANAdapterEntries = saved;
+      script = nullptr;
+    }
+  } scripted;
   {
     DispatcherCAN ch(1);
     ASSERT_TRUE(ch.IsOpen());
@@ -259,7 +267,5 @@ TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
     }
     EXPECT_TRUE(ch.Receiving());
   }  // the destructor's disable ends the third call and the thread
-  CANAdapterEntries = CANAdapter();
-  script = nullptr;
 }
 }  // namespace
