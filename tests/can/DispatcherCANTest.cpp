@@ -65,19 +65,22 @@ TEST_F(AdapterChannels, BindsTheFourteenEntriesAndOpensBothChannels) {
 }
 
 // A library that is missing, or lacks one of the fourteen entries, binds
-// nothing, makes no channel and is not reported on stdout.
-TEST_F(AdapterChannels, AMissingLibraryOrEntryPointGivesNoChannelSilently) {
-  const char* const variants[] = {"libslmcp_missing.so", "libslmcp_nowhere.so"};
-  for (const char* variant : variants) {
-    SCOPED_TRACE(variant);
+// nothing and makes no channel; stdout says what was missing.
+TEST_F(AdapterChannels, AMissingLibraryOrEntryPointGivesNoChannelAndSaysWhy) {
+  struct Case {
+    const char* variant;
+    const char* named;  // what the line on stdout must name
+  } cases[] = {{"libslmcp_missing.so", "CnGetSerialNumber"}, {"libslmcp_nowhere.so", "libslmcp_nowhere.so"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
     testing::internal::CaptureStdout();
-    Open(variant);
+    Open(c.variant);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(loaded);
     EXPECT_FALSE(CANAdapterLoaded());
     EXPECT_EQ(nullptr, CANAdapterEntries.Open);
     EXPECT_EQ(nullptr, ch1);
-    EXPECT_EQ("", out);
+    EXPECT_NE(std::string::npos, out.find(c.named)) << out;
     EXPECT_EQ(0, UnloadCANAdapter());
   }
 }

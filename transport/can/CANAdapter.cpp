@@ -1,5 +1,6 @@
 #include "transport/can/CANAdapter.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,7 +43,12 @@ bool BindAll(void* module, CANAdapter* a) {
   static_assert(sizeof entries / sizeof entries[0] == 14, "fourteen entry points");
   for (const Entry& e : entries) {
     void* f = SharedLibrary::Symbol(module, e.name);
-    if (!f) return false;
+    if (!f) {
+      // All or nothing: the host learns which entry point the library lacks.
+      printf("CAN adapter library: entry point %s is missing\n", e.name);
+      fflush(stdout);
+      return false;
+    }
     memcpy(e.slot, &f, sizeof f);
   }
   return true;
@@ -54,7 +60,11 @@ bool LoadCANAdapter() {
   const char* name = getenv(kCANAdapterLibraryEnv);
   if (!name || !*name) name = kCANAdapterLibrary;
   void* module = SharedLibrary::Open(name);
-  if (!module) return false;
+  if (!module) {
+    printf("CAN adapter library %s not found\n", name);
+    fflush(stdout);
+    return false;
+  }
   CANAdapter bound;
   if (!BindAll(module, &bound)) {
     SharedLibrary::Close(module);

@@ -51,8 +51,8 @@ constexpr const char* kCANAdapterLibrary = "libslmcp.so";
 constexpr const char* kCANAdapterLibraryEnv = "VEXO_SLMCP_LIBRARY";
 
 // true only when the library loaded and all fourteen entries were found.
-// A missing library or entry point is not reported: the host simply has no
-// local CAN channel.
+// A missing library or entry point leaves the host without a local CAN
+// channel; one line on stdout names what was missing.
 bool LoadCANAdapter();
 // Frees the library: non-zero when it was loaded and is now freed.
 int UnloadCANAdapter();
