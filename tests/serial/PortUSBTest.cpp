@@ -290,9 +290,12 @@ TEST_F(PortUSBTest, OpenAndCloseResults) {
   EXPECT_TRUE(decoy.WaitSlaveRaw(5000));
   EXPECT_EQ(fits.Close(), 0);
 
+  // The name and its NUL, nothing after: a host may size its buffer so.
   char name[sizeof port->name];
+  memset(name, 0x5A, sizeof name);
   port->GetName(name);
   EXPECT_STREQ(name, "ttyUSB0");
+  EXPECT_EQ(name[8], 0x5A);
   EXPECT_EQ(port->node, -1);
 }
 

@@ -193,7 +193,8 @@ int PortUSB::SendCommandEx(int cmd, int address, int value) {
 }
 
 void PortUSB::GetName(char* out) {
-  if (out) memcpy(out, name, sizeof name);
+  // The name and its NUL only: a host may size its buffer to the name.
+  if (out) memcpy(out, name, strnlen(name, sizeof name - 1) + 1);
 }
 
 int PortUSB::EncodeCANFrame(char* out, int function, int node_, const char* data, int len, int* outLen) {
