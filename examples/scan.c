@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
   printf("found %d device(s)\n", found);
 
   for (int h = 1; h <= found; h++) {
-    char port[35] = "";
+    char port[43] = "";
     GetPortName(h, port);
     /* The scan may leave a link closed (a TCP drive, a gateway's carrier). */
     OpenPort(h);

@@ -62,7 +62,7 @@ VEXO_API int OpenPort(int handle);
 VEXO_API int ClosePort(int handle);
 VEXO_API int ResetToFactoryDefault(int handle);
 VEXO_API int ModifyPriority(int handle, int raise);
-/* name must hold 35 bytes. */
+/* name must hold 43 bytes (a CAN node behind a gateway has the longest). */
 VEXO_API int GetPortName(int handle, char *name);
 
 /* Streams, wait-step events and PLC programs. */

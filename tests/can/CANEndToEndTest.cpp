@@ -144,7 +144,7 @@ TEST_F(CANEndToEnd, ScanGivesHandlesInStageOrder) {
   ASSERT_EQ(8, world->found);
   for (int h = 1; h <= 8; h++) EXPECT_EQ(expected[h - 1], Name(h)) << h;
   EXPECT_EQ("<none>", Name(9));
-  char display[35];
+  char display[43];
   ASSERT_EQ(VEXO_OK, GetPortName(3, display));
   EXPECT_STREQ("CAN.3 on  Ruzuza 1", display);
   ASSERT_EQ(VEXO_OK, GetPortName(8, display));

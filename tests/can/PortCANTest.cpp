@@ -10,7 +10,7 @@
 
 namespace {
 // A channel that records what is sent through it.
-class RecordingChannel final : public VDispatcherCAN {
+class RecordingChannel : public VDispatcherCAN {
  public:
   int Send(int node, const uint8_t* data, int len) override {
     if (throwNext) throw std::runtime_error("channel failed");
@@ -116,13 +116,20 @@ TEST(PortCANTest, NamesANodeOfAnAdapterChannel) {
   EXPECT_EQ(0, port.Close());
 }
 
-TEST(PortCANTest, LongNamesStayInsideThePortsBuffer) {
-  RecordingChannel ch;
+// The longest description a channel gives (31 characters) is not cut, and
+// nothing is written past the documented size.
+struct LongChannel : RecordingChannel {
+  void GetDescription(char* out) override { strcpy(out, "0123456789012345678901234567890"); }
+};
+
+TEST(PortCANTest, LongNamesAreWholeAndStayInsideTheHostsBuffer) {
+  LongChannel ch;
   PortCAN port(127, &ch);
   char text[64];
   memset(text, 'x', sizeof text);
   port.GetName(text);
-  EXPECT_LT(strlen(text), sizeof port.name);
-  EXPECT_EQ('x', text[sizeof port.name]);
+  EXPECT_STREQ("CAN.127 on 0123456789012345678901234567890", text);
+  EXPECT_EQ(size_t(PortCAN::DisplayNameSize - 1), strlen(text));
+  EXPECT_EQ('x', text[PortCAN::DisplayNameSize]);
 }
 }  // namespace

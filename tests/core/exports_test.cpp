@@ -210,7 +210,7 @@ TEST_F(Exports, ScriptTextExportsSendTheirCommands) {
 }
 
 TEST_F(Exports, PortAndAddressExports) {
-  char name[35];
+  char name[43];
   EXPECT_EQ(GetPortName(kHandle, name), 0);
   EXPECT_STREQ(name, "TEST0");
   int a = 0;

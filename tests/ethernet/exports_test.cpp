@@ -73,7 +73,7 @@ TEST_F(EthernetExports, AddDeviceFillsTheLowestFreeSlot) {
     EXPECT_EQ(AddDevice(c.text), 0);
     PortEthernet* p = EthPort(h);
     ASSERT_NE(p, nullptr) << c.text;
-    char name[35];
+    char name[43];
     EXPECT_EQ(GetPortName(h, name), 0);
     EXPECT_STREQ(name, c.text);
     EXPECT_STREQ(p->GetRecord()->GetText(), c.connectsTo);

@@ -67,8 +67,9 @@ int PortCAN::SendCommandEx(int cmd, int address, int value) {
 void PortCAN::GetName(char* out) {
   char desc[32] = {};
   if (VDispatcherCAN* ch = channel_.load()) ch->GetDescription(desc);
-  // out holds sizeof name bytes.
-  snprintf(out, sizeof name, "CAN.%d on %s", node, desc);
+  // A gateway's description takes up to 31 characters: out holds
+  // DisplayNameSize bytes (the host's GetPortName buffer).
+  snprintf(out, DisplayNameSize, "CAN.%d on %s", node, desc);
 }
 
 void PortCAN::RaisePriority() {

@@ -27,6 +27,8 @@ class PortCAN : public Port {
   int WriteLong(int address, int value, bool noSave) override;
   int SendCommandEx(int cmd, int address, int value) override;
   VDispatcherCAN* GetCANDispatcher() override { return channel_.load(); }
+  // "CAN.<node> on <channel description>": at most DisplayNameSize bytes.
+  static constexpr int DisplayNameSize = 43;
   void GetName(char* out) override;
   void RaisePriority() override;
   void LowerPriority() override;
