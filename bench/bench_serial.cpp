@@ -20,6 +20,8 @@
 
 #include "core/Device.h"
 #include "core/DeviceTable.h"
+#include "core/RequestHandler.h"
+#include "core/RequestRegistry.h"
 #include "platform/Clock.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialPort.h"
@@ -111,6 +113,39 @@ void BM_SerialReadVal(benchmark::State& state) {
   ReportPercentiles(state, us);
 }
 BENCHMARK(BM_SerialReadVal)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The link and the registry without the interpreter: a request registered,
+// the read command sent through the PortUSB, the reply awaited.
+struct Taker : Requests::RequestHandler {
+  void OnData(int, int, double v, const unsigned char*, int) override { value = v; }
+  double value = 0;
+};
+
+void BM_SerialLinkOnly(benchmark::State& state) {
+  SimDrive drive("ttyUSB2");
+  SerialDevice dev("ttyUSB2");
+  if (!drive.ok || !dev.ok || !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
+    state.SkipWithError("no simulated drive on a pty");
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(size_t(state.max_iterations));
+  Taker taker;
+  for (auto _ : state) {
+    int64_t t0 = Clock::NowMicros();
+    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot, false);
+    dev.port->SendCommandEx(5, 0x103, 0);
+    bool got = r->event.Wait(1000);
+    PendingRequests.Remove(r);
+    if (!got) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    us.push_back(double(Clock::NowMicros() - t0));
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_SerialLinkOnly)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SerialBareFrame(benchmark::State& state) {
   SimDrive drive("ttyUSB1");

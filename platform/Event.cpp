@@ -5,7 +5,7 @@
 #include "platform/Clock.h"
 
 namespace {
-constexpr int64_t kSpinMicros = 50;
+constexpr int64_t kSpinMicros = 200;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -4,6 +4,7 @@
 
 #include "core/DriveCommand.h"
 #include "core/RequestRegistry.h"
+#include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
@@ -17,6 +18,8 @@ namespace {
 // How long the receive thread waits for input before it looks at its stop
 // flag again (a wake-up cuts the wait short).
 constexpr int kPollMs = 50;
+// After a dispatch the thread polls this long before it sleeps again.
+constexpr int64_t kBusyPollMicros = 150;
 // How long a Close from another thread waits for the receive thread. Only a
 // thread held up in a dispatch (the closer may hold the registry's lock)
 // takes longer; it is then left to close the line itself.
@@ -258,8 +261,16 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
   uint8_t buf[ReceiveBufferSize];
   int blen = 0;
   Datagram dgram;
+  int64_t busyUntil = 0;
   while (!s->stop) {
-    SerialPort::WaitResult w = s->line.WaitReadable(kPollMs);
+    // Right after a reply the next one often follows within microseconds
+    // (a host reading in a loop, a stream): poll a short while before
+    // sleeping, since waking a sleeping thread takes tens of microseconds.
+    SerialPort::WaitResult w;
+    do {
+      w = s->line.WaitReadable(0);
+    } while (w == SerialPort::TimedOut && Clock::NowMicros() < busyUntil && !s->stop);
+    if (w == SerialPort::TimedOut) w = s->line.WaitReadable(kPollMs);
     if (s->stop) break;
     if (w != SerialPort::Readable) continue;
     int room = ReceiveRoom(&blen, int(sizeof buf));
@@ -282,6 +293,7 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
       // A handler may have closed the port (and the port may be gone): only
       // the session is touched from here on.
       if (s->stop) stopped = true;
+      busyUntil = Clock::NowMicros() + kBusyPollMicros;
     }
   }
   std::unique_ptr<Thread> self;
