@@ -1,5 +1,7 @@
 #include "platform/Event.h"
 
+#include <sched.h>
+
 #include <chrono>
 
 #include "platform/Clock.h"
@@ -44,6 +46,9 @@ bool Event::Wait(int timeoutMs) {
   while (Clock::NowMicros() < spinUntil) {
     for (int i = 0; i < 64; i++) CpuRelax();
     if (TryTake()) return true;
+    // Give way to a thread waiting for this processor (the one that is to
+    // set the event, on a busy machine).
+    sched_yield();
   }
   std::unique_lock<std::mutex> l(mutex_);
   sleepers_++;

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -36,5 +37,7 @@ void Thread::Join() {
   }
   pthread_join(handle_, nullptr);
 }
+
+void Thread::Yield() { sched_yield(); }
 
 bool Thread::IsCurrent() const { return started_ && pthread_equal(handle_, pthread_self()); }

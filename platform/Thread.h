@@ -21,6 +21,8 @@ class Thread {
   void Join();
   bool Running() const { return started_; }
   bool IsCurrent() const;
+  // Lets another thread that waits for this processor run.
+  static void Yield();
 
  private:
   static void* Trampoline(void* arg);

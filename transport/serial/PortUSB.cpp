@@ -267,9 +267,11 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     // (a host reading in a loop, a stream): poll a short while before
     // sleeping, since waking a sleeping thread takes tens of microseconds.
     SerialPort::WaitResult w;
-    do {
+    for (;;) {
       w = s->line.WaitReadable(0);
-    } while (w == SerialPort::TimedOut && Clock::NowMicros() < busyUntil && !s->stop);
+      if (w != SerialPort::TimedOut || Clock::NowMicros() >= busyUntil || s->stop) break;
+      Thread::Yield();
+    }
     if (w == SerialPort::TimedOut) w = s->line.WaitReadable(kPollMs);
     if (s->stop) break;
     if (w != SerialPort::Readable) continue;
