@@ -179,7 +179,7 @@ void BM_Ethernet_Stream(benchmark::State& state) {
   AddDevice("10.77.0.33");
   if (OpenPort(1) != 0) return state.SkipWithError("OpenPort");
   drive.model.SetStreamPeriodMs(1);
-  drive.model.SetStreamBurst(8);  // 32 parameters x 8 rounds per ms offered
+  drive.model.SetStreamBurst(12);  // 32 parameters x 12 rounds per ms offered
   for (int i = 0; i < kStreamParams; i++) AddParamToStream(1, ("s" + std::to_string(i)).c_str(), &OnStream);
   double seconds = 0;
   long got = 0, sent = 0;
