@@ -17,6 +17,7 @@
 #include "core/RequestRegistry.h"
 #include "platform/PseudoTerminal.h"
 #include "transport/can/CANPacket.h"
+#include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "vexo.h"
 
@@ -25,15 +26,6 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t x : b) {
-    snprintf(t, sizeof t, "%02X ", x);
-    s += t;
-  }
-  return s;
-}
 
 // A device folder of our own in which port names link to pseudo-terminals.
 fs::path DevDir() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transport/can/CANPacket.h"
+#include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"
 
@@ -14,15 +15,6 @@ using namespace SerialFrame;
 
 namespace {
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char t[4];
-  for (uint8_t x : b) {
-    snprintf(t, sizeof t, "%02X ", x);
-    s += t;
-  }
-  return s;
-}
 
 // Frames the link builds: the bytes on the line for each command.
 struct EncodeCase {
