@@ -12,24 +12,14 @@
 #include "core/RequestRegistry.h"
 #include "transport/can/CANReply.h"
 #include "transport/can/RetranslatorCAN.h"
+#include "tests/support/NullPort.h"
 #include "transport/ethernet/PortEthernet.h"
 
 namespace {
 // A carrier that decodes as the Ethernet link does and writes nowhere.
-class FuzzCarrier : public Port {
+class FuzzCarrier : public NullPort {
  public:
-  int Open() override { return 0; }
-  int Close() override { return 0; }
-  int Write(const char*, int len) override { return len; }
-  int BuildCommand(uint8_t*, int, int, int, bool) override { return -704; }
-  int SendCommand(int) override { return 0; }
-  int WriteShort(int, int, bool) override { return 0; }
-  int WriteLong(int, int, bool) override { return 0; }
-  int SendCommandEx(int, int, int) override { return 0; }
-  VDispatcherCAN* GetCANDispatcher() override { return nullptr; }
-  void GetName(char* out) override { strcpy(out, "FUZZ0"); }
-  void RaisePriority() override {}
-  void LowerPriority() override {}
+  FuzzCarrier() : NullPort("FUZZ0") {}
   int DecodeCANFrame(const char* in, int len, CANPacket* out) override {
     if (len < 1 || uint8_t(in[0]) != 0x17) return -703;
     return UnpackCANFrame(reinterpret_cast<const uint8_t*>(in) + 1, len - 1, out);

@@ -13,6 +13,7 @@
 #include "core/ParamTable.h"
 #include "core/Port.h"
 #include "core/ScriptInterpreter.h"
+#include "tests/support/NullPort.h"
 
 namespace {
 const char kDescription[] =
@@ -22,20 +23,9 @@ const char kDescription[] =
     "NAME=speed\nADDR=0x210\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=1\n"
     "macros speed\n  ON_READ\n  READ speed\n  x=speed/10\n  RETURN x\n  ON_WRITE\n  speed=val*10\n  WRITE speed\nend\n";
 
-class SilentPort final : public Port {
+class SilentPort final : public NullPort {
  public:
-  int Open() override { return 0; }
-  int Close() override { return 0; }
-  int Write(const char*, int len) override { return len; }
-  int BuildCommand(uint8_t*, int, int, int, bool) override { return -704; }
-  int SendCommand(int) override { return 0; }
-  int WriteShort(int, int, bool) override { return 0; }
-  int WriteLong(int, int, bool) override { return 0; }
-  int SendCommandEx(int, int, int) override { return 0; }
-  VDispatcherCAN* GetCANDispatcher() override { return nullptr; }
-  void GetName(char* out) override { strcpy(out, "FUZZ"); }
-  void RaisePriority() override {}
-  void LowerPriority() override {}
+  SilentPort() : NullPort("FUZZ") {}
 };
 
 const std::string& Pattern() {

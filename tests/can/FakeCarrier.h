@@ -7,14 +7,15 @@
 #include "core/Datagram.h"
 #include "core/Port.h"
 #include "core/RequestRegistry.h"
+#include "tests/support/NullPort.h"
 #include "transport/can/CANPacket.h"
 #include "vexo.h"
 
 // A gateway carrier whose frame format is trivial: encoded frames are
 // function, node, length, data; relayed frames are raw CANPacket records.
-class FakeCarrier : public Port {
+class FakeCarrier : public NullPort {
  public:
-  explicit FakeCarrier(const char* portName = "COM4") { SetName(portName); }
+  explicit FakeCarrier(const char* portName = "COM4") : NullPort(portName) {}
   int Open() override { return ++opens, 0; }
   int Close() override { return ++closes, 0; }
   int Write(const char* data, int len) override {
@@ -22,15 +23,6 @@ class FakeCarrier : public Port {
     writes.emplace_back(data, data + len);
     return len;
   }
-  int BuildCommand(uint8_t*, int, int, int, bool) override { return VEXO_ERR_NOT_OFFERED; }
-  int SendCommand(int) override { return 0; }
-  int WriteShort(int, int, bool) override { return 0; }
-  int WriteLong(int, int, bool) override { return 0; }
-  int SendCommandEx(int, int, int) override { return 0; }
-  VDispatcherCAN* GetCANDispatcher() override { return nullptr; }
-  void GetName(char* out) override { strcpy(out, name); }
-  void RaisePriority() override {}
-  void LowerPriority() override {}
   int EncodeCANFrame(char* out, int function, int nodeNumber, const char* data, int len, int* outLen) override {
     out[0] = char(function);
     out[1] = char(nodeNumber);
