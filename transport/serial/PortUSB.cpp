@@ -272,7 +272,9 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
       if (w != SerialPort::TimedOut || Clock::NowMicros() >= busyUntil || s->stop) break;
       Thread::Yield();
     }
-    if (w == SerialPort::TimedOut) w = s->line.WaitReadable(kPollMs);
+    // A hung-up line fails the zero-time probe at once: the timed wait lasts
+    // its time-out then, so the loop does not spin.
+    if (w == SerialPort::TimedOut || w == SerialPort::Failed) w = s->line.WaitReadable(kPollMs);
     if (s->stop) break;
     if (w != SerialPort::Readable) continue;
     int room = ReceiveRoom(&blen, int(sizeof buf));

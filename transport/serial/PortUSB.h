@@ -24,9 +24,10 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 // Threads and locks:
 // - Host threads call the command operations (SendCommand, WriteShort,
 //   WriteLong, SendCommandEx) under `requestLock`, which is held around the
-//   write of their frame; Write takes `writeLock` around the hand-over to the
-//   driver. Order: requestLock, then writeLock. A direct Write (a gateway's
-//   CAN frame) takes writeLock only, so it never splits a command frame.
+//   write of their frame; Write takes the session's `writeLock` around the
+//   hand-over to the driver. Order: requestLock, then writeLock. A direct
+//   Write (a gateway's CAN frame) takes writeLock only, so it never splits a
+//   command frame.
 //   Receive threads may call the command operations too (a program read
 //   sends its next command from inside a dispatch).
 // - One receive thread per open port (PortUSBReadThread). It alone reads the
@@ -78,7 +79,6 @@ class PortUSB : public Port {
   int WriteFrame(const uint8_t* frame, int len);
 
   std::string comName;  // the whole name, even where Port::name is shorter
-  RecursiveLock writeLock;
   RecursiveLock requestLock;
   std::mutex lifeLock;
   std::mutex sessionLock;
