@@ -5,18 +5,16 @@
 
 #include <cstdint>
 
+#include "transport/can/CANAddress.h"
 #include "transport/can/VDispatcherCAN.h"
 #include "vexo.h"
 
 VDispatcherCAN* CANChannels[2] = {nullptr, nullptr};
 
 namespace {
-constexpr int kEveryNode = 7;
-constexpr int kTrajectoryFunction = 18;
-
 void Trajectory(uint8_t code) {
   const uint8_t bytes[2] = {7, code};
-  if (VDispatcherCAN* ch = CANChannels[0]) ch->SendRaw(kTrajectoryFunction, kEveryNode, bytes, 2);
+  if (VDispatcherCAN* ch = CANChannels[0]) ch->SendRaw(kCANFunctionTrajectory, kCANNodeAll, bytes, 2);
 }
 }  // namespace
 
@@ -25,7 +23,7 @@ extern "C" VEXO_API int SetCANBaudRate(int kbit, bool alsoDrives) {
     // Command 7 (write and save) of drive parameter 0x0059 to every node.
     const uint8_t bytes[5] = {7, 0x00, 0x59, uint8_t(kbit), uint8_t(kbit >> 8)};
     for (VDispatcherCAN* ch : CANChannels)
-      if (ch) ch->Send(kEveryNode, bytes, 5);
+      if (ch) ch->Send(kCANNodeAll, bytes, 5);
   }
   for (VDispatcherCAN* ch : CANChannels)
     if (ch) ch->SetBitRate(kbit);
