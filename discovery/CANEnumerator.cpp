@@ -1,5 +1,7 @@
 #include "discovery/CANEnumerator.h"
 
+#include <algorithm>
+
 #include "core/Request.h"
 #include "core/RequestRegistry.h"
 
@@ -20,18 +22,7 @@ void CANEnumerator::OnData(int, int, double value, const unsigned char*, int) {
 
 std::vector<int> CANEnumerator::Sort() {
   std::lock_guard<std::mutex> g(mutex_);
-  bool swapped = true;
-  while (swapped) {
-    swapped = false;
-    for (int i = 0; i + 1 < count_; i++) {
-      if (ids_[i + 1] < ids_[i]) {
-        int t = ids_[i];
-        ids_[i] = ids_[i + 1];
-        ids_[i + 1] = t;
-        swapped = true;
-      }
-    }
-  }
+  std::sort(ids_, ids_ + count_);
   return std::vector<int>(ids_, ids_ + count_);
 }
 
