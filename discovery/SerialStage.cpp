@@ -1,9 +1,9 @@
 #include "discovery/SerialStage.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/Device.h"
+#include "core/Param.h"
 #include "discovery/DeviceScan.h"
 #include "platform/Clock.h"
 #include "platform/SerialPortList.h"
@@ -41,7 +41,7 @@ void SerialStage::Probe(DeviceScan& scan, const char* portName) {
     return;
   }
   double kind = 0;
-  const bool gateway = device->ReadVal("ip16", &kind) == 0 && std::trunc(kind) == 2.0;
+  const bool gateway = device->ReadVal("ip16", &kind) == 0 && TruncToInt(kind) == 2;
   if (gateway) {
     // The drive keeps its device and carries its CAN bus; its port stays
     // open for the gateway stage, which closes it after the probe.

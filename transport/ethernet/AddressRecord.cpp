@@ -1,6 +1,5 @@
 #include "transport/ethernet/AddressRecord.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +45,6 @@ uint32_t AddressRecord::PackDotted(const char* dotted) {
     char piece[TextSize] = {};
     memcpy(piece, p, n);
     // atoi's value without its undefined overflow: clamped to int.
-    errno = 0;
     long v = strtol(piece, nullptr, 10);
     if (v > INT_MAX) v = INT_MAX;
     if (v < INT_MIN) v = INT_MIN;

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 
+#include "platform/Clock.h"
 #include "transport/ethernet/SPSDataConsumer.h"
 
 namespace {
@@ -48,9 +47,8 @@ SPSSocket::~SPSSocket() {
   // A receive thread that closed its own link ran on, detached, while it
   // finished its dispatch; it must be gone before the socket is.
   if (!OnReceiveThread()) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DetachedThreadLimitMs);
-    while (receiving_.load() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t until = Clock::NowMs() + DetachedThreadLimitMs;
+    while (receiving_.load() > 0 && Clock::NowMs() < until) Clock::SleepMs(1);
   }
 }
 

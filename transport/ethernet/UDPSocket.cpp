@@ -61,6 +61,8 @@ int UDPSocket::StartDiscovery(Callback cb) {
 
 int UDPSocket::SendBroadcastRequest() {
   const char body[2] = {char(IdentifyRequest), char(IdentifyRequest)};
+  int n = 0;
+  const char* frame = codec.Encode(body, sizeof body, &n);  // the same frame for every network
   for (const NetworkAdapters::Network& net : NetworkAdapters::BroadcastNetworks()) {
     int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s < 0) {
@@ -74,8 +76,6 @@ int UDPSocket::SendBroadcastRequest() {
     to.sin_family = AF_INET;
     to.sin_port = htons(RequestPort);
     to.sin_addr.s_addr = htonl(NetworkAdapters::DirectedBroadcast(net.address, net.netmask));
-    int n = 0;
-    const char* frame = codec.Encode(body, sizeof body, &n);
     if (sendto(s, frame, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
       printf("Can't send message in func UDPSocket::SendBroadcastRequest. ErrNo=%d\n", errno);
     close(s);
