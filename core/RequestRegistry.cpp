@@ -41,13 +41,7 @@ void RequestRegistry::Remove(Request* request) {
 
 std::vector<Request*> RequestRegistry::Match(int slot, const Datagram& d) {
   std::vector<Request*> out;
-  for (Request* r = head_->next; r; r = r->next) {
-    if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
-        (r->address == -1 || r->address == d.address)) {
-      r->AddRef();
-      out.push_back(r);
-    }
-  }
+  ForEachMatch(slot, d, [&out](Request* r) { out.push_back(r); });
   return out;
 }
 
@@ -73,21 +67,40 @@ bool ConvertStreamed(int slot, const Datagram& d, double* result) {
   device->interpreter->Convert(p->name, result);
   return true;
 }
+
+// One matched request takes the reply.
+void Deliver(Request* r, const Datagram& d, Port* source) {
+  if (r->convert) {
+    double v = 0;
+    if (ConvertStreamed(r->slot, d, &v) && (!source || r->handler->Accept(source)))
+      r->handler->OnData(r->slot, d.address, v, d.raw, d.rawLength);
+  } else {
+    if (r->handler && (!source || r->handler->Accept(source)))
+      r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
+    r->event.Set();
+  }
+}
 }  // namespace
 
 void DispatchReply(int slot, const Datagram& d, Port* source) {
   PendingRequests.Lock();
-  std::vector<Request*> matches = PendingRequests.Match(slot, d);
-  for (Request* r : matches) {
-    if (r->convert) {
-      double v = 0;
-      if (ConvertStreamed(r->slot, d, &v) && (!source || r->handler->Accept(source)))
-        r->handler->OnData(r->slot, d.address, v, d.raw, d.rawLength);
-    } else {
-      if (r->handler && (!source || r->handler->Accept(source)))
-        r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
-      r->event.Set();
-    }
+  // Handlers may change the list, so the matches are taken first. A reply
+  // matches a request or two as a rule: those stay on the stack, and the
+  // receive thread allocates nothing under the lock.
+  constexpr int kOnStack = 8;
+  Request* onStack[kOnStack];
+  std::vector<Request*> more;
+  int n = 0;
+  PendingRequests.ForEachMatch(slot, d, [&](Request* r) {
+    if (n < kOnStack)
+      onStack[n] = r;
+    else
+      more.push_back(r);
+    n++;
+  });
+  for (int i = 0; i < n; i++) {
+    Request* r = i < kOnStack ? onStack[i] : more[size_t(i - kOnStack)];
+    Deliver(r, d, source);
     r->Release();
   }
   PendingRequests.Unlock();

@@ -33,6 +33,18 @@ class RequestRegistry {
   void Unlock() { lock_.Unlock(); }
   // Caller holds the lock. Matching requests in list order, each AddRef'd.
   std::vector<Requests::Request*> Match(int slot, const Datagram& d);
+  // As Match, handing each request to take(r) instead of a new vector, so
+  // the caller chooses where they go. take must leave the list alone.
+  template <class Take>
+  void ForEachMatch(int slot, const Datagram& d, Take&& take) {
+    for (Requests::Request* r = head_->next; r; r = r->next) {
+      if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
+          (r->address == -1 || r->address == d.address)) {
+        r->AddRef();
+        take(r);
+      }
+    }
+  }
   int Count();
 
  private:
