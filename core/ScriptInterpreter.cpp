@@ -82,21 +82,38 @@ double ScriptInterpreter::RoundHalfAwayFromZero(double x) {
   return i + 0.0;  // no negative zero
 }
 
+namespace {
+static_assert(ScriptInterpreter::MaxScript == ScriptRun::MaxScript, "a script fits its run");
+
+// Copies into run the script of the entry that nameOrText names, or, when
+// no entry with a script is named so, nameOrText itself as a text. False
+// (nothing copied) for a text longer than MaxScript. *entry: the entry's
+// index, -1 for none.
+bool LoadScript(const ParamTable& table, const char* nameOrText, ScriptRun& run, int* entry) {
+  const char* text = nameOrText;
+  *entry = table.FindByName(nameOrText);
+  if (*entry >= 0 && table.At(*entry)->script) text = table.At(*entry)->script;
+  size_t len = strnlen(text, ScriptRun::MaxScript + 1);
+  if (len > size_t(ScriptRun::MaxScript)) return false;
+  memcpy(run.scriptText, text, len);
+  run.scriptText[len] = 0;
+  return true;
+}
+
+// What Run's answer and the run's error come to for the caller.
+int Outcome(const ScriptRun& run, int r) {
+  if (r == kTextConsumed && run.error == 0) return 0;
+  return run.error != 0 ? run.error : r;
+}
+}  // namespace
+
 int ScriptInterpreter::Execute(const char* nameOrText, int mode, int noRead, int dryRun) {
   if (!nameOrText) return kNullText;
   if (!table) return kNoTable;
-  const char* text = nameOrText;
-  int entry = table->FindByName(nameOrText);
-  if (entry >= 0 && table->At(entry)->script) text = table->At(entry)->script;
-  size_t len = strnlen(text, MaxScript + 1);
-  if (len > size_t(MaxScript)) return kTextLeftOver;
-
   ScriptRun run(mode, noRead, dryRun, port, device ? device->slot : -1);
-  memcpy(run.scriptText, text, len);
-  run.scriptText[len] = 0;
-  int r = Run(run, entry);
-  if (r == kTextConsumed && run.error == 0) return 0;
-  return run.error != 0 ? run.error : r;
+  int entry;
+  if (!LoadScript(*table, nameOrText, run, &entry)) return kTextLeftOver;
+  return Outcome(run, Run(run, entry));
 }
 
 int ScriptInterpreter::Convert(const char* name, double* result) {
@@ -107,20 +124,14 @@ int ScriptInterpreter::Convert(const char* name, double* result) {
   *result = table->ValueRegisterParam()->GetValue();
   // As in Execute: a name that finds no script (one that shadows a
   // built-in, say) is run as the text itself.
-  const char* text = name;
-  int entry = table->FindByName(name);
-  if (entry >= 0 && table->At(entry)->script) text = table->At(entry)->script;
-  size_t len = strnlen(text, MaxScript + 1);
-  if (len > size_t(MaxScript)) return kTextLeftOver;
   ScriptRun run(Read, 1, 0, port, device ? device->slot : -1);
+  int entry;
+  if (!LoadScript(*table, name, run, &entry)) return kTextLeftOver;
   run.ownValue = true;
   run.value = *result;
-  memcpy(run.scriptText, text, len);
-  run.scriptText[len] = 0;
   int r = Run(run, entry);
   *result = run.value;
-  if (r == kTextConsumed && run.error == 0) return 0;
-  return run.error != 0 ? run.error : r;
+  return Outcome(run, r);
 }
 
 double ScriptInterpreter::ValueOf(const ScriptRun& run, int index) const {
