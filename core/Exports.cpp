@@ -26,10 +26,7 @@ Param* FindParam(Device* d, const char* name) {
   return i < 0 ? nullptr : d->table->At(i);
 }
 
-int RunText(int handle, const char* text) {
-  double scratch = 0;
-  return ExecScript(handle, text, 0.0, &scratch);
-}
+int RunText(int handle, const char* text) { return ExecScript(handle, text, 0.0, nullptr); }
 
 // Puts r into the parameter's stream field and unregisters the request it
 // held, all under the registry's lock: two host threads streaming one

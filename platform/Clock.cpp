@@ -2,10 +2,13 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 void Clock::SleepMs(int ms) {
   if (ms <= 0) return;
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
+  // Only a signal cuts the sleep short; the rest of it is slept then.
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
