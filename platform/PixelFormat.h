@@ -3,6 +3,8 @@
 
 // Stand-ins for the two GDI calls behind SetOpenGLPixelFormat. The last call
 // of each is kept so a host (or test) can see what was asked.
+// Threads: any thread may call; one lock guards the record and the offered
+// format.
 struct PIXELFORMATDESCRIPTOR {
   uint16_t nSize;
   uint16_t nVersion;

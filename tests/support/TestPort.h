@@ -14,6 +14,11 @@
 // A Port that records every operation and delivers replies by calling
 // DispatchReply from its own thread, as a link's receive thread does.
 // A responder, when set, answers commands as a drive would.
+//
+// Threads: operations run on the callers' threads, and the responder with
+// them, outside mutex_; the delivery thread calls DispatchReply outside
+// mutex_. mutex_ guards ops_, pending_, busy_, stop_ and responder_; it is
+// never held while the registry's lock is taken.
 class TestPort : public Port {
  public:
   struct Op {
