@@ -156,7 +156,7 @@ void DriveModel::FilterLocked(std::vector<Reply>* replies) {
 std::vector<Reply> DriveModel::Handle(uint8_t cmd, int address, int32_t value, bool bare) {
   std::vector<Reply> out;
   std::lock_guard<std::mutex> g(lock);
-  if (history.size() >= HistoryCapacity) history.erase(history.begin());
+  if (history.size() >= HistoryCapacity) history.pop_front();
   history.push_back(Received{cmd, address, value, bare});
   const int a = address & 0xFFFF;
   switch (cmd) {
@@ -402,7 +402,7 @@ Misbehaviour DriveModel::GetMisbehaviour() const {
 
 std::vector<Received> DriveModel::History() const {
   std::lock_guard<std::mutex> g(lock);
-  return history;
+  return std::vector<Received>(history.begin(), history.end());
 }
 
 void DriveModel::ClearHistory() {

@@ -13,6 +13,7 @@
 // calls StreamTick every StreamPeriodMs() from a thread of its own.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -158,7 +159,7 @@ class DriveModel {
   bool gateway = false;
   Misbehaviour mis;
   uint64_t replyCount = 0;                   // replies considered for drop/corrupt
-  std::vector<Received> history;
+  std::deque<Received> history;              // a deque: the oldest goes in O(1)
   Sink sink;
 };
 

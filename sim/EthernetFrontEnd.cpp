@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "sim/SimFrameCodec.h"
 
 namespace sim {
 
@@ -27,14 +30,7 @@ EthernetFrontEnd::~EthernetFrontEnd() { Stop(); }
 
 std::vector<uint8_t> EthernetFrontEnd::Frame(const std::vector<uint8_t>& message) {
   std::vector<uint8_t> f{SOH};
-  for (uint8_t b : message) {
-    if (b == SOH || b == ETX || b == ESC) {
-      f.push_back(ESC);
-      f.push_back(uint8_t(b + 0x40));
-    } else {
-      f.push_back(b);
-    }
-  }
+  for (uint8_t b : message) SimFrameCodec::PutStuffed(&f, b);
   f.push_back(ETX);
   return f;
 }
@@ -101,6 +97,10 @@ void EthernetFrontEnd::Serve() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A library that stops reading must not hold a sender, and with it Stop,
+    // for ever.
+    timeval sendLimit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     {
       std::lock_guard<std::mutex> g(sendMutex_);
       conn_ = fd;
@@ -230,9 +230,12 @@ void EthernetFrontEnd::SendReply(const Reply& r) {
 bool EthernetFrontEnd::SendLocked(const std::vector<uint8_t>& bytes, bool split) {
   if (conn_ < 0) return false;
   size_t step = split ? 2 : bytes.size();
-  for (size_t off = 0; off < bytes.size(); off += step) {
+  for (size_t off = 0; off < bytes.size();) {
     size_t n = std::min(step, bytes.size() - off);
-    if (send(conn_, bytes.data() + off, n, MSG_NOSIGNAL) < 0) return false;
+    ssize_t sent = send(conn_, bytes.data() + off, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;  // gone, or not read for the send limit
+    off += size_t(sent);           // a send cut short by the limit goes on
     if (split) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;

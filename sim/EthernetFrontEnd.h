@@ -23,8 +23,9 @@ namespace sim {
 // Threads and locks: the serve thread accepts and reads the connection; the
 // stream thread sends stream replies; OnFrame runs on the bus's delivery
 // thread; wait-step events arrive on whichever thread emits them. sendMutex_
-// guards conn_ and every write to it; stateMutex_ guards the counters and
-// the message log. Lock order: sendMutex_, then stateMutex_.
+// guards conn_ and every write to it (a write waits at most 5 s for a
+// library that does not read); stateMutex_ guards the counters and the
+// message log. Lock order: sendMutex_, then stateMutex_.
 class EthernetFrontEnd : public CanBus::Node {
  public:
   static constexpr int DefaultPort = 50023;

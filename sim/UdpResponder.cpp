@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sim/SimFrameCodec.h"
+
 namespace sim {
 
 UdpResponder::UdpResponder() = default;
@@ -18,14 +20,7 @@ std::vector<uint8_t> UdpResponder::AnswerDatagram(const Answer& a) {
   uint8_t body[6] = {0x11, uint8_t(a.type), uint8_t(a.ip), uint8_t(a.ip >> 8), uint8_t(a.ip >> 16),
                      uint8_t(a.ip >> 24)};
   std::vector<uint8_t> d{0x01};
-  for (uint8_t b : body) {
-    if (b == 0x01 || b == 0x03 || b == 0x1A) {
-      d.push_back(0x1A);
-      d.push_back(uint8_t(b + 0x40));
-    } else {
-      d.push_back(b);
-    }
-  }
+  for (uint8_t b : body) SimFrameCodec::PutStuffed(&d, b);
   d.push_back(0x03);
   return d;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "sim/CanBus.h"
 #include "sim/CanDrive.h"
 #include "sim/CanGateway.h"
@@ -269,10 +270,7 @@ bool StartCAN(const Config& c, Running& r) {
   }
   if (!c.canNodes[0].empty() || !c.canNodes[1].empty()) {
     // The stand-in adapter library built beside this program, for the host.
-    char exe[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string build(exe, n > 0 ? size_t(n) : 0);
-    build = build.substr(0, build.rfind('/'));
+    std::string build = FileSystem::ExecutableFolder();  // <build>/sim
     build = build.substr(0, build.rfind('/'));
     std::string lib = build + "/adapters/libslmcp.so";
     if (access(lib.c_str(), R_OK) == 0) r.env.push_back("VEXO_SLMCP_LIBRARY=" + lib);
