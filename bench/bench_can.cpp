@@ -10,7 +10,6 @@
 // set VEXO_SLMCP_LIBRARY). It sends on no network: Unix-domain sockets and a
 // pseudo-terminal only.
 #include <benchmark/benchmark.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "core/Request.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
+#include "platform/FileSystem.h"
 #include "sim/CanBus.h"
 #include "sim/CanDrive.h"
 #include "sim/CanGateway.h"
@@ -48,11 +48,8 @@ namespace {
 const std::string kFixtures = std::string(VEXO_FIXTURES) + "/can";
 
 std::string BuildFolder() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string p(exe, n > 0 ? size_t(n) : 0);
-  p = p.substr(0, p.rfind('/'));      // .../bench
-  return p.substr(0, p.rfind('/'));   // the build folder
+  std::string p = FileSystem::ExecutableFolder();  // .../bench
+  return p.substr(0, p.rfind('/'));                 // the build folder
 }
 
 class Waiter : public Requests::RequestHandler {

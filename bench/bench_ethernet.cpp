@@ -41,23 +41,6 @@ std::string RepoPath(const char* rel) {
   return here.substr(0, here.rfind("/bench/")) + "/" + rel;
 }
 
-// Started outside a namespace run: run again inside one.
-void EnsurePrivateNetwork(int argc, char** argv) {
-  const char* v = getenv("VEXO_NETNS");
-  if (v && !strcmp(v, "1")) return;
-  std::string runner = RepoPath("scripts/netns-run");
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) exit(77);
-  self[n] = 0;
-  std::vector<char*> args{const_cast<char*>(runner.c_str()), self};
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execv(runner.c_str(), args.data());
-  fprintf(stderr, "bench_ethernet: cannot run %s\n", runner.c_str());
-  exit(77);
-}
-
 bool MakeDriveNamespace(const std::string& name, const std::string& address) {
   std::string cmd = std::string(getenv("VEXO_NETNS_DRIVE")) + " add " + name + " " + address;
   return system(cmd.c_str()) == 0;
@@ -243,10 +226,6 @@ BENCHMARK(BM_EnumDevices)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  EnsurePrivateNetwork(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// Started by hand outside a namespace run, the program runs itself again
+// inside one (tests/netns/NetnsGuard.cpp, linked in by bench/CMakeLists.txt).
+BENCHMARK_MAIN();

@@ -23,11 +23,6 @@ const char kDescription[] =
     "NAME=speed\nADDR=0x210\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=1\n"
     "macros speed\n  ON_READ\n  READ speed\n  x=speed/10\n  RETURN x\n  ON_WRITE\n  speed=val*10\n  WRITE speed\nend\n";
 
-class SilentPort final : public NullPort {
- public:
-  SilentPort() : NullPort("FUZZ") {}
-};
-
 const std::string& Pattern() {
   static const std::string pattern = [] {
     auto dir = std::filesystem::temp_directory_path() / ("vexo_fuzz_script_" + std::to_string(getpid()));
@@ -49,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptInterpreter::canBaudRate = NoBaudRate;
   std::string text(reinterpret_cast<const char*>(data), size);
   ParamTable table(Pattern().c_str());  // fresh per input: runs stay reproducible
-  SilentPort port;
+  NullPort port("FUZZ");  // sends nothing, answers nothing
   ScriptInterpreter interp(nullptr, &port, &table);
   for (int mode = 0; mode <= 4; mode++) {
     int r = interp.Execute(text.c_str(), mode, 1, mode == ScriptInterpreter::WriteSave);
