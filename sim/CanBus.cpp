@@ -24,20 +24,26 @@ CanBus::~CanBus() { Stop(); }
 bool CanBus::Start() {
   if (started_) return true;
   if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  // A bus that does not start keeps no descriptor (Stop does nothing for it).
+  auto fail = [this] {
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    close(wake_[0]);
+    close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+    return false;
+  };
   if (!path_.empty()) {
     sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) return false;
+    if (path_.size() >= sizeof addr.sun_path) return fail();
     memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     unlink(path_.c_str());
     listenFd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return false;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 8) != 0) {
-      close(listenFd_);
-      listenFd_ = -1;
-      return false;
-    }
+    if (listenFd_ < 0) return fail();
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 8) != 0)
+      return fail();
   }
   stop_ = false;
   started_ = true;
