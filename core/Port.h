@@ -28,7 +28,8 @@ class Port {
   virtual int WriteLong(int address, int value, bool noSave) = 0;
   virtual int SendCommandEx(int cmd, int address, int value) = 0;
   virtual VDispatcherCAN* GetCANDispatcher() = 0;
-  // out must hold sizeof name bytes.
+  // out must hold 43 bytes: a CAN node names itself with its channel's
+  // description, longer than name.
   virtual void GetName(char* out) = 0;
   virtual void RaisePriority() = 0;
   virtual void LowerPriority() = 0;
