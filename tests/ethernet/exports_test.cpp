@@ -186,9 +186,11 @@ TEST_F(EthernetExports, SurvivesAResetInTheMiddleOfAStream) {
   double v = 0;
   EXPECT_EQ(ReadVal(1, "gain", &v), -17);
   EXPECT_EQ(ClosePort(1), 0);
+  // The new value before the new connection: the drive still streams gain,
+  // and a streamed value answers a READ as well as the read reply does.
+  drive->model.SetValue("gain", 55);
   ASSERT_EQ(OpenPort(1), 0);
   StopStream(1);
-  drive->model.SetValue("gain", 55);
   EXPECT_EQ(ReadVal(1, "gain", &v), 0);
   EXPECT_EQ(v, 55);
   RemoveParamFromStream(1, "gain");
