@@ -8,6 +8,7 @@
 #include "discovery/EthernetStage.h"
 #include "discovery/GatewayCANStage.h"
 #include "discovery/LocalCANStage.h"
+#include "discovery/RemoteStage.h"
 #include "discovery/SerialStage.h"
 #include "platform/FileSystem.h"
 #include "transport/can/RetranslatorList.h"
@@ -47,6 +48,7 @@ int DeviceScan::Run() {
   EthernetStage::Run(*this);
   GatewayCANStage::Run(*this, canNodes);
   canNodes.Unregister();
+  RemoteStage::Run(*this, canNodes);
   return nextSlot;
 }
 

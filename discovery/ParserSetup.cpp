@@ -2,6 +2,7 @@
 
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
+#include "remote/RemoteOrb.h"
 #include "transport/can/RetranslatorList.h"
 
 namespace {
@@ -28,6 +29,14 @@ int ParserSetup::Init() {
   // Socket-library start-up: POSIX sockets need none.
 
   ParserInitialised = true;
+
+  // No transport server is known until a scan resolves one (the ORB itself
+  // is made by the first scan that finds a server).
+  try {
+    RemoteOrb::Reset();
+  } catch (const CORBA::SystemException&) {
+    return 0;
+  }
   return 1;
 }
 

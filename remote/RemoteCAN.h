@@ -1,0 +1,84 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "VexoTransServer.hh"
+#include "platform/Thread.h"
+#include "transport/can/CANPacket.h"
+#include "transport/can/VDispatcherCAN.h"
+
+class RemoteCAN;
+// The receive thread of a remote channel: polls the server's Read while the
+// channel is active and hands drive replies to the request registry.
+void RemoteCANReadThread(RemoteCAN* self);
+
+// One CAN channel of the remote transport server. Records on this channel
+// carry the plain 11-bit identifier, not the adapter identifier word.
+//
+// Threads and locks: Send/SendRaw/Open/Close run on host threads and the
+// scan's thread; Read runs only on the receive thread. The channel
+// reference is used by both at once without a lock (the ORB allows it);
+// active and stop are atomics; waitMutex_ guards only the pauses. The receive thread takes only the request
+// registry's lock (inside the reply dispatch). Retire (the owner's thread,
+// no lock held) stops the thread with the stop flag and a wake-up,
+// joins it, then releases the reference: a call under way ends within the
+// ORB's call time-out.
+class RemoteCAN final : public VDispatcherCAN {
+ public:
+  static constexpr int ReadRoom = 1024;      // records offered per poll
+  static constexpr int InactiveCheckMs = 50;  // pause per check while inactive
+  static constexpr int FailedReadPauseMs = 100;  // pause after a failed Read
+
+  // Keeps its own duplicate of channel and starts polling at once.
+  RemoteCAN(int index, VexoTransServer::Channel_ptr channel);
+  ~RemoteCAN();
+  RemoteCAN(const RemoteCAN&) = delete;
+  RemoteCAN& operator=(const RemoteCAN&) = delete;
+
+  int Send(int node, const uint8_t* data, int len) override;
+  int Read(CANPacket* out, int* count) override;
+  int SendRaw(int function, int node, const uint8_t* data, int len) override;
+  void SetBitRate(int) override {}
+  void GetName(char* out) override;
+  void Open() override;
+  void Close() override;
+  void ModifyPriority() override {}
+  void Reserved() override {}
+  void GetDescription(char* out) override;
+
+  // Tells the receive thread to end (returns at once).
+  void RequestStop();
+  // Stops the receive thread and releases the reference; idempotent.
+  void Retire();
+
+  int Index() const { return index_; }
+  bool Active() const { return active_.load(); }
+  // Failed Read calls so far (a server gone must not make the thread spin).
+  long FailedReads() const { return failedReads_.load(); }
+
+  // Copies at most room messages into out, each with at most 8 data bytes
+  // (a longer length is cut to 8); the other fields of a record stay. Gives
+  // the number copied.
+  static int CopyMessages(const VexoTransServer::CANMessageList& in, CANPacket* out, int room);
+  // The reply steps for one record read from channel: function and source
+  // node from the plain identifier, functions 13 and 14 dispatched.
+  static bool ReceiveFrame(VDispatcherCAN* channel, const CANPacket& frame);
+
+ private:
+  friend void RemoteCANReadThread(RemoteCAN* self);
+  int Write(int id, const uint8_t* data, int len);
+  // Waits up to ms, or until Retire wakes it; false once stopping.
+  bool Pause(int ms);
+
+  Thread thread_;
+  const int index_;
+  VexoTransServer::Channel_var channel_;
+  std::atomic<bool> active_{true};
+  std::atomic<bool> stop_{false};
+  std::atomic<long> failedReads_{0};
+  std::mutex waitMutex_;
+  std::condition_variable waitCv_;
+};

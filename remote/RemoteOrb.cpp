@@ -1,0 +1,60 @@
+#include "remote/RemoteOrb.h"
+
+#include <omniORB4/Naming.hh>
+
+#include <mutex>
+
+namespace {
+CORBA::ORB_var OrbRef;
+VexoTransServer::Server_var TransportServerRef;
+std::mutex orbMutex;  // Get may race Shutdown only in a faulty host; cheap anyway
+}  // namespace
+
+CORBA::ORB_ptr RemoteOrb::Get() {
+  std::lock_guard<std::mutex> g(orbMutex);
+  if (CORBA::is_nil(OrbRef)) {
+    static const std::string call = std::to_string(CallTimeoutMs);
+    static const std::string connect = std::to_string(ConnectTimeoutMs);
+    const char* options[][2] = {{"clientCallTimeOutPeriod", call.c_str()},
+                                {"clientConnectTimeOutPeriod", connect.c_str()},
+                                {nullptr, nullptr}};
+    int argc = 1;
+    char arg0[] = "KR.exe";
+    char* argv[] = {arg0, nullptr};
+    OrbRef = CORBA::ORB_init(argc, argv, "", options);
+  }
+  return OrbRef.in();
+}
+
+std::string RemoteOrb::NamingReference(const std::string& name) {
+  return "corbaloc:iiop:" + name + ".local:3000/NameService";
+}
+
+VexoTransServer::Server_ptr RemoteOrb::ResolveServer(const std::string& name) {
+  CORBA::ORB_ptr orb = Get();
+  CORBA::Object_var ns = orb->string_to_object(NamingReference(name).c_str());
+  CosNaming::NamingContext_var root = CosNaming::NamingContext::_narrow(ns);
+  if (CORBA::is_nil(root)) return VexoTransServer::Server::_nil();
+  CosNaming::Name entry;
+  entry.length(1);
+  entry[0].id = CORBA::string_dup("VexoTransServer");
+  entry[0].kind = CORBA::string_dup("POA");
+  CORBA::Object_var found = root->resolve(entry);
+  return VexoTransServer::Server::_narrow(found);
+}
+
+VexoTransServer::Server_ptr RemoteOrb::Server() { return TransportServerRef.in(); }
+
+void RemoteOrb::SetServer(VexoTransServer::Server_ptr server) { TransportServerRef = server; }
+
+void RemoteOrb::Reset() { TransportServerRef = VexoTransServer::Server::_nil(); }
+
+void RemoteOrb::Shutdown() {
+  std::lock_guard<std::mutex> g(orbMutex);
+  try {
+    TransportServerRef = VexoTransServer::Server::_nil();
+    if (!CORBA::is_nil(OrbRef)) OrbRef->destroy();
+  } catch (const CORBA::Exception&) {
+  }
+  OrbRef = CORBA::ORB::_nil();
+}
