@@ -5,14 +5,21 @@
 #include <mutex>
 
 namespace {
-CORBA::ORB_var OrbRef;
-VexoTransServer::Server_var TransportServerRef;
+// Plain pointers, not _var holders: they are released by Shutdown when the
+// library unloads, whatever order the static destructors run in.
+CORBA::ORB_ptr OrbRef = nullptr;
+VexoTransServer::Server_ptr TransportServerRef = nullptr;
+
+void ReleaseServer() {
+  if (TransportServerRef) CORBA::release(TransportServerRef);
+  TransportServerRef = nullptr;
+}
 std::mutex orbMutex;  // Get may race Shutdown only in a faulty host; cheap anyway
 }  // namespace
 
 CORBA::ORB_ptr RemoteOrb::Get() {
   std::lock_guard<std::mutex> g(orbMutex);
-  if (CORBA::is_nil(OrbRef)) {
+  if (!OrbRef) {
     static const std::string call = std::to_string(CallTimeoutMs);
     static const std::string connect = std::to_string(ConnectTimeoutMs);
     const char* options[][2] = {{"clientCallTimeOutPeriod", call.c_str()},
@@ -23,7 +30,7 @@ CORBA::ORB_ptr RemoteOrb::Get() {
     char* argv[] = {arg0, nullptr};
     OrbRef = CORBA::ORB_init(argc, argv, "", options);
   }
-  return OrbRef.in();
+  return OrbRef;
 }
 
 std::string RemoteOrb::NamingReference(const std::string& name) {
@@ -43,18 +50,26 @@ VexoTransServer::Server_ptr RemoteOrb::ResolveServer(const std::string& name) {
   return VexoTransServer::Server::_narrow(found);
 }
 
-VexoTransServer::Server_ptr RemoteOrb::Server() { return TransportServerRef.in(); }
+VexoTransServer::Server_ptr RemoteOrb::Server() {
+  return TransportServerRef ? TransportServerRef : VexoTransServer::Server::_nil();
+}
 
-void RemoteOrb::SetServer(VexoTransServer::Server_ptr server) { TransportServerRef = server; }
+void RemoteOrb::SetServer(VexoTransServer::Server_ptr server) {
+  ReleaseServer();
+  TransportServerRef = server;
+}
 
-void RemoteOrb::Reset() { TransportServerRef = VexoTransServer::Server::_nil(); }
+void RemoteOrb::Reset() { ReleaseServer(); }
 
 void RemoteOrb::Shutdown() {
   std::lock_guard<std::mutex> g(orbMutex);
   try {
-    TransportServerRef = VexoTransServer::Server::_nil();
-    if (!CORBA::is_nil(OrbRef)) OrbRef->destroy();
+    ReleaseServer();
+    if (OrbRef) {
+      OrbRef->destroy();
+      CORBA::release(OrbRef);
+    }
   } catch (const CORBA::Exception&) {
   }
-  OrbRef = CORBA::ORB::_nil();
+  OrbRef = nullptr;
 }

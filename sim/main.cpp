@@ -27,6 +27,7 @@
 #include "sim/EthernetFrontEnd.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
+#include "sim/TransportServer.h"
 #include "sim/UdpResponder.h"
 
 namespace {
@@ -49,6 +50,9 @@ struct Config {
   std::string ethernetAddress;  // announced in discovery answers
   bool ethernetGateway = false;
   std::vector<int> ethernetGatewayNodes;
+  // Transport server: runs when `remote` is set
+  bool remote = false;
+  TransportServer::Options remoteOptions;
 };
 
 struct OptionSpec {
@@ -134,6 +138,37 @@ const std::vector<OptionSpec> kOptions = {
        c.ethernetGateway = true;
        return ToNodes(a, &c.ethernetGatewayNodes);
      }},
+    // transport server (run it inside scripts/remote-env)
+    {"--remote", nullptr, "run a transport server (omniORB, bound in omniNames on port 3000, announced by Avahi)",
+     [](Config& c, const char*) { c.remote = true; return true; }},
+    {"--remote-channel", "NODES", "one more server channel with CAN drives of these node numbers (\"none\": none)",
+     [](Config& c, const char* a) {
+       c.remote = true;
+       std::vector<int> nodes;
+       if (strcmp(a, "none") != 0 && !ToNodes(a, &nodes)) return false;
+       c.remoteOptions.channels.push_back(nodes);
+       return true;
+     }},
+    {"--remote-empty-channels", "N", "N more server channels without drives",
+     [](Config& c, const char* a) {
+       int n;
+       if (!ToInt(a, 0, 1000, &n)) return false;
+       c.remote = true;
+       c.remoteOptions.channels.insert(c.remoteOptions.channels.end(), size_t(n), std::vector<int>());
+       return true;
+     }},
+    {"--remote-name", "NAME", "announced name (default $VEXO_REMOTE_HOST, else the host name)",
+     [](Config& c, const char* a) { c.remoteOptions.name = a; return *a != 0; }},
+    {"--remote-hang", nullptr, "the server accepts every call and never answers (SIGUSR1 does this at run time)",
+     [](Config& c, const char*) { c.remoteOptions.hang = true; return true; }},
+    {"--remote-no-naming", nullptr, "no naming entry (an existing one is removed)",
+     [](Config& c, const char*) { c.remoteOptions.noNaming = true; return true; }},
+    {"--remote-other-object", nullptr, "another object than the server under the naming entry",
+     [](Config& c, const char*) { c.remoteOptions.otherObject = true; return true; }},
+    {"--remote-long-messages", nullptr, "every message read announces a length of 200",
+     [](Config& c, const char*) { c.remoteOptions.longMessages = true; return true; }},
+    {"--remote-burst", "N", "a frame of function 20 from the host queues N replies for the next Read",
+     [](Config& c, const char* a) { return ToInt(a, 0, 100000, &c.remoteOptions.burst); }},
     {"--env-file", "FILE", "write the environment for the library here once the drives are up",
      [](Config& c, const char* a) { c.envFile = a; return true; }},
 };
@@ -185,6 +220,7 @@ struct Running {
   // Ethernet: after the buses, so it goes before them
   std::unique_ptr<sim::EthernetFrontEnd> ethernet;
   std::unique_ptr<sim::UdpResponder> discovery;
+  std::unique_ptr<TransportServer> remote;
   std::vector<std::string> env;  // NAME=value lines for the library
   std::vector<std::function<void()>> stoppers;
 };
@@ -314,6 +350,30 @@ bool StartEthernet(const Config& c, Running& r) {
   return true;
 }
 
+bool StartRemote(const Config& c, Running& r) {
+  if (!c.remote) return true;
+  TransportServer::Options o = c.remoteOptions;
+  if (o.name.empty()) {
+    const char* host = getenv("VEXO_REMOTE_HOST");
+    char buf[256] = {};
+    if (host && *host) {
+      o.name = host;
+    } else if (gethostname(buf, sizeof buf - 1) == 0) {
+      o.name = buf;
+    }
+  }
+  o.description = c.description;
+  o.streamMs = c.streamMs;
+  r.remote = std::make_unique<TransportServer>(o);
+  if (!r.remote->Start()) {
+    fprintf(stderr, "vexo-sim: the transport server did not start\n");
+    return false;
+  }
+  TransportServer* t = r.remote.get();
+  r.stoppers.push_back([t] { t->Stop(); });
+  return true;
+}
+
 bool WriteEnv(const Config& c, const Running& r) {
   for (const std::string& e : r.env) printf("%s\n", e.c_str());
   if (c.envFile.empty()) return true;
@@ -338,19 +398,23 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);  // the transport server starts to hang
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
 
   int rc = 0;
   {
     Running r;
-    if (!StartSerial(c, r) || !StartCAN(c, r) || !StartEthernet(c, r) || !WriteEnv(c, r)) {
+    if (!StartSerial(c, r) || !StartCAN(c, r) || !StartEthernet(c, r) || !StartRemote(c, r) ||
+        !WriteEnv(c, r)) {
       rc = 1;
     } else {
       printf("vexo-sim: ready\n");
       fflush(stdout);
       int sig = 0;
-      sigwait(&stopSignals, &sig);
+      while (sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1) {
+        if (r.remote) r.remote->SetHang(true);
+      }
     }
     for (auto it = r.stoppers.rbegin(); it != r.stoppers.rend(); ++it) (*it)();
     if (!c.envFile.empty()) unlink(c.envFile.c_str());

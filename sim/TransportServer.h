@@ -1,0 +1,64 @@
+#pragma once
+#include <dns_sd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VexoTransServer.hh"
+#include "sim/CanBus.h"
+#include "sim/CanDrive.h"
+#include "sim/DriveModel.h"
+#include "sim/TransportChannel.h"
+
+// The simulated transport server: an omniORB server whose Server object
+// lists one Channel per virtual CAN bus (each with its simulated drives),
+// bound in the naming service as id "VexoTransServer", kind "POA", and
+// announced as "_devazadu._tcp" under the host's multicast-DNS name.
+//
+// Threads: Start and Stop run on the simulator's main thread; the ORB's
+// threads run the servants. SetHang may be called from any thread.
+class TransportServer : public POA_VexoTransServer::Server {
+ public:
+  struct Options {
+    std::string name;                    // announced instance (the host's name)
+    std::string naming = "corbaloc:iiop:127.0.0.1:3000/NameService";
+    std::string endPoint = "giop:tcp:127.0.0.1:";
+    std::vector<std::vector<int>> channels;  // node numbers per channel
+    bool hang = false;          // every call accepted, never answered
+    bool noNaming = false;      // no naming entry (an old one is removed)
+    bool otherObject = false;   // a Channel bound under the name instead
+    bool longMessages = false;  // messages announce a length of 200
+    int burst = 0;              // frames queued at once on function 20
+    int streamMs = 10;
+    std::string description;
+  };
+
+  explicit TransportServer(Options options);
+  ~TransportServer() override;
+  bool Start();
+  void Stop();
+  void SetHang(bool on) { hang_ = on; }
+
+  VexoTransServer::ChannelList* GetChannels() override;
+
+ private:
+  bool Bind();
+  bool Announce();
+
+  Options options_;
+  std::atomic<bool> hang_{false};
+  CORBA::ORB_var orb_;
+  std::vector<std::unique_ptr<CanBus>> buses_;
+  std::vector<std::unique_ptr<sim::DriveModel>> models_;
+  std::vector<std::unique_ptr<CanDrive>> drives_;
+  std::vector<TransportChannel*> channels_;  // servants, owned by their POA references
+  VexoTransServer::ChannelList refs_;
+  std::mutex hangMutex_;
+  std::condition_variable hangCv_;
+  bool stopping_ = false;
+  DNSServiceRef announcement_ = nullptr;
+  bool bound_ = false;
+  bool started_ = false;
+};
