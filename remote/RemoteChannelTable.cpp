@@ -6,12 +6,19 @@
 
 RemoteChannelTable RemoteCANChannels;
 
-RemoteChannelTable::~RemoteChannelTable() {
-  // Unload: the receive threads end before the code they run goes, and
-  // the ORB's own threads with the ORB.
-  Clear();
-  RemoteOrb::Shutdown();
-}
+namespace {
+// Destroyed first when the library unloads (or the process ends): the
+// receive threads end before the code they run goes, then the ORB and its
+// own threads.
+struct UnloadGuard {
+  ~UnloadGuard() {
+    RemoteCANChannels.Clear();
+    RemoteOrb::Shutdown();
+  }
+} unloadGuard;
+}  // namespace
+
+RemoteChannelTable::~RemoteChannelTable() { Clear(); }
 
 void RemoteChannelTable::Clear() {
   std::vector<RemoteCAN*> old;

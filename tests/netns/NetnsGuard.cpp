@@ -8,10 +8,15 @@
 #include <unistd.h>
 #include <vector>
 
+// The variable that the runner sets (a program can name another runner).
+#ifndef VEXO_NETNS_MARK
+#define VEXO_NETNS_MARK "VEXO_NETNS"
+#endif
+
 namespace {
 struct NetnsGuard {
   NetnsGuard(int argc, char** argv) {
-    const char* inside = getenv("VEXO_NETNS");
+    const char* inside = getenv(VEXO_NETNS_MARK);
     if (inside && strcmp(inside, "1") == 0) return;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
