@@ -11,4 +11,7 @@ class SharedLibrary {
   static void* Symbol(void* module, const char* name);
   // Non-zero when the library was freed (FreeLibrary's sense); 0 for null.
   static int Close(void* module);
+  // Keeps the module that holds address loaded until the process ends
+  // (a later unload of it does nothing). False when that fails.
+  static bool PinModuleOf(const void* address);
 };

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/SharedLibrary.h"
+
 namespace {
 // Plain pointers, not _var holders: they are released by Shutdown when the
 // library unloads, whatever order the static destructors run in.
@@ -20,6 +22,12 @@ std::mutex orbMutex;  // Get may race Shutdown only in a faulty host; cheap anyw
 CORBA::ORB_ptr RemoteOrb::Get() {
   std::lock_guard<std::mutex> g(orbMutex);
   if (!OrbRef) {
+    // Once the ORB runs it holds pointers into this library (the stubs'
+    // proxy factories, proxies, their code) until the process ends, and
+    // cannot forget them: the library stays loaded from here on. Its
+    // receive threads and the ORB are stopped at process end, before the
+    // ORB's own clean-up.
+    SharedLibrary::PinModuleOf(reinterpret_cast<const void*>(&RemoteOrb::Get));
     static const std::string call = std::to_string(CallTimeoutMs);
     static const std::string connect = std::to_string(ConnectTimeoutMs);
     const char* options[][2] = {{"clientCallTimeOutPeriod", call.c_str()},
