@@ -1,0 +1,77 @@
+// Read replies from a transport server: arbitrary bytes as the body of a
+// Read reply (first byte: the byte order) are unmarshalled into a message
+// list by the generated stubs, copied into the receive thread's records and
+// put through its reply steps. At most the offered records are filled, at
+// most 8 data bytes each; a reply reaches a waiting handler only for
+// functions 13 and 14.
+#include <omniORB4/CORBA.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/RequestHandler.h"
+#include "core/RequestRegistry.h"
+#include "remote/RemoteCAN.h"
+#include "transport/can/VDispatcherCAN.h"
+
+namespace {
+class NoChannel final : public VDispatcherCAN {
+ public:
+  int Send(int, const uint8_t*, int) override { return -17; }
+  int Read(CANPacket*, int*) override { return -703; }
+  int SendRaw(int, int, const uint8_t*, int) override { return -17; }
+  void SetBitRate(int) override {}
+  void GetName(char* out) override { strcpy(out, "VTS:0"); }
+  void Open() override {}
+  void Close() override {}
+  void ModifyPriority() override {}
+  void Reserved() override {}
+  void GetDescription(char* out) override { strcpy(out, "VTS"); }
+};
+
+class Sink : public Requests::RequestHandler {
+ public:
+  void OnData(int, int, double, const unsigned char*, int rawLength) override {
+    if (rawLength != 0) abort();
+    taken++;
+  }
+  int taken = 0;
+};
+
+constexpr int kRoom = 16;  // fewer than a long list holds: the cut is exercised
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static NoChannel channel;
+  static Sink sink;
+  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1, false);
+  (void)request;
+  if (size < 1) return 0;
+  // The stream reads from an aligned copy, as from a reply buffer.
+  std::vector<uint64_t> aligned((size - 1) / 8 + 1);
+  memcpy(aligned.data(), data + 1, size - 1);
+  cdrMemoryStream in(aligned.data(), size - 1);
+  in.setByteSwapFlag((data[0] & 1) != 0);
+  VexoTransServer::CANMessageList list;
+  try {
+    list <<= in;
+  } catch (const CORBA::SystemException&) {
+    return 0;  // the ORB refuses a list that does not fit the reply
+  }
+  CANPacket records[kRoom + 1];
+  memset(records, 0xA5, sizeof records);
+  int n = RemoteCAN::CopyMessages(list, records, kRoom);
+  if (n < 0 || n > kRoom || (list.length() < CORBA::ULong(kRoom) && n != int(list.length()))) abort();
+  if (records[kRoom].len != 0xA5) abort();  // nothing beyond the room
+  for (int i = 0; i < n; i++) {
+    if (records[i].len > 8) abort();
+    int function = (records[i].id >> 6) & 0x1F;
+    int before = sink.taken;
+    bool dispatched = RemoteCAN::ReceiveFrame(&channel, records[i]);
+    bool reply = function == 13 || function == 14;
+    if (dispatched != reply || sink.taken != before + (reply ? 1 : 0)) abort();
+  }
+  return 0;
+}
