@@ -1,0 +1,160 @@
+// The remote link against the simulator's transport server (its own
+// process), side by side in one run: a ReadVal of a node on a remote
+// channel (exports, interpreter, remote Write, the server's bus and drive,
+// the receive thread's Read polls, dispatch) against the tightest thing a
+// client can do on the same medium, a bare Write followed by a Read on the
+// same channel reference. Each reports the median and the 99th percentile
+// in microseconds and the process's CPU time per operation. Also: the wall
+// time of the remote scan stage against its mandated pauses, and the
+// process's CPU time over 5 s with one remote channel active and idle, then
+// inactive.
+//
+// Run: build/bench/bench_remote (re-runs itself inside scripts/remote-env,
+// which makes the private D-Bus, Avahi and omniNames it needs).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "core/Port.h"
+#include "discovery/CANEnumerator.h"
+#include "discovery/RemoteStage.h"
+#include "remote/RemoteCAN.h"
+#include "remote/RemoteChannelTable.h"
+#include "remote/RemoteOrb.h"
+#include "tests/remote/e2e/SimProcess.h"
+#include "vexo.h"
+
+namespace {
+double CpuSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct World {
+  World() {
+    if (!StartServer(server, {"--remote-channel", "5"})) return;
+    std::string pattern = std::string(CAN_FIXTURES) + "/tree*.dev";
+    int next = 0;
+    CANPlacer place = [&](Port* port) {
+      Device* d = new Device(next, pattern.c_str());
+      d->BindPort(port);
+      DeviceTable::Place(next++, d);
+      return true;
+    };
+    CANEnumerator nodes;
+    auto t0 = std::chrono::steady_clock::now();
+    int channels = ScanRemoteServer(nodes, place, false);
+    stageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    mandatedMs = 500.0 * (channels > 0 ? channels : 0);
+    if (channels < 1 || next < 1) return;
+    handle = 1;
+    WriteVal(handle, "gain", 1234);
+    VexoTransServer::Server_var s = VexoTransServer::Server::_duplicate(RemoteOrb::Server());
+    VexoTransServer::ChannelList_var list = s->GetChannels();
+    bare = VexoTransServer::Channel::_duplicate(list[0]);
+  }
+  SimProcess server;
+  int handle = -1;
+  double stageMs = 0, mandatedMs = 0;
+  VexoTransServer::Channel_var bare;
+};
+
+World& TheWorld() {
+  static World* w = new World;
+  return *w;
+}
+
+template <typename F>
+void Measure(benchmark::State& state, F once) {
+  std::vector<double> us;
+  int failures = 0;
+  double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = once();
+    auto t1 = std::chrono::steady_clock::now();
+    if (ok)
+      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    else
+      failures++;
+  }
+  double cpu = CpuSeconds() - cpu0;
+  if (us.empty()) return state.SkipWithError("no round trip completed");
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.counters["cpu_us_per_op"] = cpu * 1e6 / double(state.iterations());
+  state.counters["failures"] = failures;
+}
+
+void BM_Remote_ReadVal(benchmark::State& state) {
+  World& w = TheWorld();
+  if (w.handle < 0) return state.SkipWithError("no remote node found");
+  double v = 0;
+  Measure(state, [&] { return ReadVal(w.handle, "gain", &v) == 0 && v == 1234; });
+}
+
+// A frame to node 6 (nobody answers it) and a Read: two remote calls.
+void BM_Remote_BareWriteRead(benchmark::State& state) {
+  World& w = TheWorld();
+  if (CORBA::is_nil(w.bare)) return state.SkipWithError("no channel");
+  VexoTransServer::CANMessage m;
+  memset(&m, 0, sizeof m);
+  m.id = (13 << 6) | 6;
+  m.data[0] = 5;
+  m.data[1] = 0x01;
+  m.data[2] = 0x23;
+  m.length = 3;
+  Measure(state, [&] {
+    try {
+      w.bare->Write(m);
+      VexoTransServer::CANMessageList_var l = w.bare->Read();
+      return true;
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  });
+}
+
+void BM_Remote_ScanStage(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+  }
+  state.counters["stage_ms"] = w.stageMs;
+  state.counters["mandated_pauses_ms"] = w.mandatedMs;
+}
+
+// The process's CPU time over 5 s while the channel polls an idle server,
+// then while it is inactive.
+void BM_Remote_IdleCpu(benchmark::State& state) {
+  World& w = TheWorld();
+  if (w.handle < 0) return state.SkipWithError("no remote node found");
+  RemoteCAN* ch = RemoteCANChannels.At(0);
+  for (auto _ : state) {
+    ch->Open();
+    double c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["active_cpu_ms_per_5s"] = (CpuSeconds() - c0) * 1000;
+    ch->Close();
+    c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["inactive_cpu_ms_per_5s"] = (CpuSeconds() - c0) * 1000;
+    ch->Open();
+  }
+}
+}  // namespace
+
+BENCHMARK(BM_Remote_ScanStage)->Iterations(1);
+BENCHMARK(BM_Remote_ReadVal)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Remote_BareWriteRead)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Remote_IdleCpu)->Iterations(1)->UseRealTime();
+BENCHMARK_MAIN();
