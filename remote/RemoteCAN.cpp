@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "transport/can/CANAddress.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
@@ -41,6 +42,9 @@ int RemoteCAN::Write(int id, const uint8_t* data, int len) {
   try {
     if (CORBA::is_nil(channel_)) return VEXO_ERR_NO_REPLY;
     channel_->Write(msg);
+    // An answer may be on its way: cut the receive thread's pause short.
+    replyDueUntilUs_ = Clock::NowMicros() + ReplyWindowUs;
+    waitCv_.notify_all();
     return 0;
   } catch (const CORBA::Exception&) {
     return VEXO_ERR_NO_REPLY;
@@ -104,6 +108,15 @@ bool RemoteCAN::Pause(int ms) {
   return !stop_;
 }
 
+bool RemoteCAN::ReplyDue() const { return Clock::NowMicros() < replyDueUntilUs_.load(); }
+
+void RemoteCAN::IdlePause() {
+  if (ReplyDue()) return;
+  std::unique_lock<std::mutex> g(waitMutex_);
+  // Woken early by a send (a reply is due) or by Retire.
+  waitCv_.wait_for(g, std::chrono::milliseconds(1), [this] { return stop_.load() || ReplyDue(); });
+}
+
 void RemoteCANReadThread(RemoteCAN* self) {
   // Lives as long as the thread: 16 KiB of records.
   std::vector<CANPacket> frames(RemoteCAN::ReadRoom);
@@ -113,6 +126,7 @@ void RemoteCANReadThread(RemoteCAN* self) {
       continue;
     }
     int n = RemoteCAN::ReadRoom;
+    const int64_t due = self->replyDueUntilUs_.load();
     if (self->Read(frames.data(), &n) != 0) {
       // The server is gone or hung: try again later, not at once.
       self->failedReads_++;
@@ -120,6 +134,10 @@ void RemoteCANReadThread(RemoteCAN* self) {
       continue;
     }
     for (int i = 0; i < n && !self->stop_; i++) RemoteCAN::ReceiveFrame(self, frames[size_t(i)]);
-    if (n <= 1) self->Pause(1);
+    // A frame came: the awaited answer is here (unless a newer send has
+    // opened a new window meanwhile).
+    int64_t expected = due;
+    if (n > 0 && due != 0) self->replyDueUntilUs_.compare_exchange_strong(expected, 0);
+    if (n <= 1) self->IdlePause();
   }
 }

@@ -31,6 +31,9 @@ class RemoteCAN final : public VDispatcherCAN {
   static constexpr int ReadRoom = 1024;      // records offered per poll
   static constexpr int InactiveCheckMs = 50;  // pause per check while inactive
   static constexpr int FailedReadPauseMs = 100;  // pause after a failed Read
+  // After a send the answer is due soon: for this long the thread polls
+  // without its 1 ms pause (each poll is a blocking remote call, no spin).
+  static constexpr int ReplyWindowUs = 2000;
 
   // Keeps its own duplicate of channel and starts polling at once.
   RemoteCAN(int index, VexoTransServer::Channel_ptr channel);
@@ -72,6 +75,10 @@ class RemoteCAN final : public VDispatcherCAN {
   int Write(int id, const uint8_t* data, int len);
   // Waits up to ms, or until Retire wakes it; false once stopping.
   bool Pause(int ms);
+  // The 1 ms pause after a poll of at most one frame, skipped while a
+  // reply is due.
+  void IdlePause();
+  bool ReplyDue() const;
 
   Thread thread_;
   const int index_;
@@ -79,6 +86,7 @@ class RemoteCAN final : public VDispatcherCAN {
   std::atomic<bool> active_{true};
   std::atomic<bool> stop_{false};
   std::atomic<long> failedReads_{0};
+  std::atomic<int64_t> replyDueUntilUs_{0};
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
 };
