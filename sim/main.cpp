@@ -388,6 +388,10 @@ bool WriteEnv(const Config& c, const Running& r) {
 
 }  // namespace
 
+// Under ThreadSanitizer: libdbus (behind Avahi's service-discovery library)
+// takes its own two locks in either order while closing a connection.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
+
 int main(int argc, char** argv) {
   Config c;
   if (!Parse(argc, argv, &c)) {
