@@ -37,6 +37,7 @@
 #include "discovery/CANSetUp.h"
 #include "discovery/GatewayCANStage.h"
 #include "discovery/LocalCANStage.h"
+#include "tests/support/SlotPlacer.h"
 #include "transport/can/RetranslatorCAN.h"
 #include "transport/can/RetranslatorList.h"
 #include "transport/serial/PortUSB.h"
@@ -88,14 +89,8 @@ struct World {
     // Connected: the socket's name is no longer needed.
     unlink((folder + "/bus1").c_str());
     rmdir(folder.c_str());
-    std::string pattern = kFixtures + "/tree*.dev";
     int next = 0;
-    CANPlacer place = [&](Port* port) {
-      Device* d = new Device(next, pattern.c_str());
-      d->BindPort(port);
-      DeviceTable::Place(next++, d);
-      return true;
-    };
+    CANPlacer place = SlotPlacer(next, kFixtures + "/tree*.dev");
     CANEnumerator nodes;
     nodes.Register();
     ScanLocalCANChannels(nodes, place);

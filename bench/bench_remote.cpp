@@ -30,6 +30,7 @@
 #include "remote/RemoteChannelTable.h"
 #include "remote/RemoteOrb.h"
 #include "tests/remote/e2e/SimProcess.h"
+#include "tests/support/SlotPlacer.h"
 #include "vexo.h"
 
 namespace {
@@ -42,14 +43,8 @@ double CpuSeconds() {
 struct World {
   World() {
     if (!StartServer(server, {"--remote-channel", "5"})) return;
-    std::string pattern = std::string(CAN_FIXTURES) + "/tree*.dev";
     int next = 0;
-    CANPlacer place = [&](Port* port) {
-      Device* d = new Device(next, pattern.c_str());
-      d->BindPort(port);
-      DeviceTable::Place(next++, d);
-      return true;
-    };
+    CANPlacer place = SlotPlacer(next, std::string(CAN_FIXTURES) + "/tree*.dev");
     CANEnumerator nodes;
     auto t0 = std::chrono::steady_clock::now();
     int channels = ScanRemoteServer(nodes, place, false);

@@ -14,23 +14,9 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "remote/RemoteCAN.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "fuzz/FuzzChannel.h"
 
 namespace {
-class NoChannel final : public VDispatcherCAN {
- public:
-  int Send(int, const uint8_t*, int) override { return -17; }
-  int Read(CANPacket*, int*) override { return -703; }
-  int SendRaw(int, int, const uint8_t*, int) override { return -17; }
-  void SetBitRate(int) override {}
-  void GetName(char* out) override { strcpy(out, "VTS:0"); }
-  void Open() override {}
-  void Close() override {}
-  void ModifyPriority() override {}
-  void Reserved() override {}
-  void GetDescription(char* out) override { strcpy(out, "VTS"); }
-};
-
 class Sink : public Requests::RequestHandler {
  public:
   void OnData(int, int, double, const unsigned char*, int rawLength) override {
@@ -44,7 +30,7 @@ constexpr int kRoom = 16;  // fewer than a long list holds: the cut is exercised
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NoChannel channel;
+  static FuzzChannel channel;
   static Sink sink;
   static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1, false);
   (void)request;

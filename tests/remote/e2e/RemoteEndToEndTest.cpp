@@ -21,6 +21,7 @@
 #include "remote/RemoteOrb.h"
 #include "tests/can/CanTestSupport.h"
 #include "tests/remote/e2e/SimProcess.h"
+#include "tests/support/SlotPlacer.h"
 #include "vexo.h"
 
 namespace {
@@ -55,15 +56,8 @@ class RemoteEndToEnd : public ::testing::Test {
   int Scan(bool closeAfterProbe) {
     DeviceTable::RetireAll();
     next = 0;
-    std::string pattern = std::string(CAN_FIXTURES) + "/tree*.dev";
-    return ScanRemoteServer(enumerator, [this, pattern](Port* port) {
-      if (next >= DeviceTable::Slots) return false;
-      Device* d = new Device(next, pattern.c_str());
-      d->BindPort(port);
-      DeviceTable::Place(next, d);
-      next++;
-      return true;
-    }, closeAfterProbe);
+    return ScanRemoteServer(enumerator, SlotPlacer(next, std::string(CAN_FIXTURES) + "/tree*.dev"),
+                            closeAfterProbe);
   }
   static std::string Name(int slot) {
     Device* d = DeviceTable::At(slot);
