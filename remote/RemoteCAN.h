@@ -21,11 +21,12 @@ void RemoteCANReadThread(RemoteCAN* self);
 // Threads and locks: Send/SendRaw/Open/Close run on host threads and the
 // scan's thread; Read runs only on the receive thread. The channel
 // reference is used by both at once without a lock (the ORB allows it);
-// active and stop are atomics; waitMutex_ guards only the pauses. The receive thread takes only the request
-// registry's lock (inside the reply dispatch). Retire (the owner's thread,
-// no lock held) stops the thread with the stop flag and a wake-up,
-// joins it, then releases the reference: a call under way ends within the
-// ORB's call time-out.
+// active, stop and the reply window are atomics; waitMutex_ guards only
+// the pauses (a send wakes a pausing thread: its answer is due). The
+// receive thread takes only the request registry's lock (inside the reply
+// dispatch). Retire (the owner's thread, no lock held) stops the thread
+// with the stop flag and a wake-up, joins it, then releases the reference:
+// a call under way ends within the ORB's call time-out.
 class RemoteCAN final : public VDispatcherCAN {
  public:
   static constexpr int ReadRoom = 1024;      // records offered per poll
