@@ -3,6 +3,7 @@
 // and the simulator's transport server in its own process (started anew
 // for each kind of server). The cases run in order in one environment.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,14 @@ void VEXO_CALLBACK_CONV OnStream(int, int, double, const unsigned char*, int) { 
 
 class RemoteEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("VEXO_DEVICE_DIR", CAN_FIXTURES, 1); }
+  static void SetUpTestSuite() {
+    setenv("VEXO_DEVICE_DIR", CAN_FIXTURES, 1);
+    // The full scan lists no serial port of this machine.
+    const char* dir = getenv("VEXO_REMOTE_DIR");
+    std::string none = std::string(dir ? dir : "/tmp") + "/no-ttys";
+    mkdir(none.c_str(), 0755);
+    setenv("VEXO_TTY_CLASS_DIR", none.c_str(), 1);
+  }
   void TearDown() override {
     DeviceTable::RetireAll();
     server.Stop();
