@@ -14,6 +14,8 @@ namespace {
 bool ReachServer() {
   std::string name;
   if (!FindTransportServer(&name)) return false;
+  // The server of an earlier scan is forgotten once a new one is looked for.
+  RemoteOrb::Reset();
   try {
     VexoTransServer::Server_var server = RemoteOrb::ResolveServer(name);
     RemoteOrb::SetServer(VexoTransServer::Server::_duplicate(server));
