@@ -57,7 +57,7 @@ int Device::ReadVal(const char* name, double* value) {
   if (len >= sizeof copy) return VEXO_ERR_NO_SUCH_PARAM;
   memcpy(copy, name, len + 1);
   if (table->FindByName(copy) < 0) return VEXO_ERR_NO_SUCH_PARAM;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   int r = interpreter->Execute(copy, ScriptInterpreter::Read, 0, 0);
   if (r != 0) return r;
   if (value) *value = table->ValueRegisterParam()->GetValue();
@@ -67,14 +67,14 @@ int Device::ReadVal(const char* name, double* value) {
 int Device::WriteVal(const char* name, double value, bool save) {
   if (int r = SetUpTests()) return r;
   if (table->FindByName(name) < 0) return VEXO_ERR_NO_SUCH_PARAM;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   table->ValueRegisterParam()->SetValue(value);
   return interpreter->Execute(name, save ? ScriptInterpreter::WriteSave : ScriptInterpreter::WriteNoSave, 0, 0);
 }
 
 int Device::ExecScript(const char* text) {
   if (int r = SetUpTests()) return r;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   return interpreter->Execute(text, ScriptInterpreter::PlainText, 0, 0);
 }
 

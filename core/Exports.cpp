@@ -123,7 +123,7 @@ VEXO_API int UploadDeviceFirmware(int handle, const char* path) {
 VEXO_API int ExecScript(int handle, const char* text, double in, double* out) {
   Device* d = GetDevice(handle);
   if (!d) return VEXO_ERR_BAD_HANDLE;
-  RecursiveLock::Guard g(d->lock);
+  FairRecursiveLock::Guard g(d->lock);
   Param* val = d->table ? d->table->ValueRegisterParam() : nullptr;
   if (val) val->SetValue(in);
   int r = d->ExecScript(text);

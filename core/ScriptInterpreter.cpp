@@ -324,8 +324,10 @@ void ScriptInterpreter::ExecuteCommand(ScriptRun& run, int kind, int entryIndex)
     case 1: {
       if (run.noRead || !run.port) return;
       Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot, false);
-      run.port->SendCommandEx(DriveCommand::Read, p->address, 0);
-      if (!request->event.Wait(ReadTimeoutMs)) run.error = kReadTimedOut;
+      // A request that could not be sent gets no reply: fail now rather than
+      // hold the device's lock for the whole wait.
+      if (run.port->SendCommandEx(DriveCommand::Read, p->address, 0) != 0 || !request->event.Wait(ReadTimeoutMs))
+        run.error = kReadTimedOut;
       PendingRequests.Remove(request);
       return;
     }
