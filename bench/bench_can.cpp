@@ -41,7 +41,7 @@
 #include "transport/can/RetranslatorList.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/can/PortCAN.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 #include "vexo.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 namespace {
 class NoChannel final : public VDispatcherCAN {

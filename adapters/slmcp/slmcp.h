@@ -12,7 +12,7 @@
 #define SLMCP_H
 #include <stdint.h>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 #define SLMCP_API extern "C" __attribute__((visibility("default")))
 #define SLMCP_CONTROL 0xC5

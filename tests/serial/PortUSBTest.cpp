@@ -16,7 +16,7 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "platform/PseudoTerminal.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "vexo.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 // The binding of the CAN adapter library ("slmcp.dll"; here libslmcp.so on
 // the library search path, or the file named by the environment variable

@@ -6,7 +6,7 @@
 #include "core/Port.h"
 #include "core/Request.h"
 #include "core/RequestRegistry.h"
-#include "transport/can/CANAddress.h"
+#include "core/CANAddress.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
 

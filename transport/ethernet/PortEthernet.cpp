@@ -4,7 +4,7 @@
 
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/SPSSocket.h"
 #include "vexo.h"

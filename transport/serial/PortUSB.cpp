@@ -8,7 +8,7 @@
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/serial/SerialFrame.h"
 #include "vexo.h"
 
