@@ -133,7 +133,7 @@ void BM_SerialLinkOnly(benchmark::State& state) {
   Taker taker;
   for (auto _ : state) {
     int64_t t0 = Clock::NowMicros();
-    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot, false);
+    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
     dev.port->SendCommandEx(5, 0x103, 0);
     bool got = r->event.Wait(1000);
     PendingRequests.Remove(r);

@@ -323,7 +323,7 @@ void ScriptInterpreter::ExecuteCommand(ScriptRun& run, int kind, int entryIndex)
   switch (kind) {
     case 1: {
       if (run.noRead || !run.port) return;
-      Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot, false);
+      Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot);
       run.port->SendCommandEx(DriveCommand::Read, p->address, 0);
       if (!request->event.Wait(ReadTimeoutMs)) run.error = kReadTimedOut;
       PendingRequests.Remove(request);

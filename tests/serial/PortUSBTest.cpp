@@ -127,7 +127,7 @@ class Recorder : public Requests::RequestHandler {
 struct Registration {
   Requests::Request* request;
   Registration(int type, int address, Recorder* r, int slot)
-      : request(PendingRequests.Register(type, address, r, slot, false)) {}
+      : request(PendingRequests.Register(type, address, r, slot)) {}
   ~Registration() { PendingRequests.Remove(request); }
 };
 
