@@ -17,7 +17,7 @@ class SPSDataConsumer;
 // - Connect runs on a port's connect thread, Send on host threads (under
 //   the port's write lock), Close on host threads, the scan's thread or a
 //   port's Open; the receive thread runs OnData of the consumer.
-// - lock_ guards conn_, connectingFd_, generation_ and the hand-over of the
+// - lock_ guards conn_, connecting_, generation_ and the hand-over of the
 //   receive thread. It is never held while connecting, receiving or joining.
 // - Each receive thread owns a reference to the connection it was started
 //   for and receives only on that; the connection's descriptor is closed
@@ -80,7 +80,7 @@ class SPSSocket {
 
   std::mutex lock_;
   std::shared_ptr<Connection> conn_;
-  int connectingFd_ = -1;
+  std::shared_ptr<Connection> connecting_;  // a Connect in progress
   unsigned generation_ = 0;
   Thread thread_;
   std::mutex threadLock_;  // serialises Start/Join of thread_

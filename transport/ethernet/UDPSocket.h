@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 
+#include "platform/DatagramSocket.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "transport/ethernet/AddressList.h"
@@ -47,7 +48,6 @@ class UDPSocket {
   AddressList list;
   std::atomic<Callback> callback{nullptr};
   std::atomic<uint8_t> busy{0};
-  int sock = -1;
   TransparentCodec codec;
 
  private:
@@ -55,6 +55,7 @@ class UDPSocket {
   void TimerThread();
   static void FormatError(char* out, int code);
 
+  DatagramSocket answers_;  // bound to AnswerPort
   Thread receiveThread_;
   Thread timerThread_;
   Event stopTimer_{true, false};
