@@ -23,7 +23,7 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "platform/Clock.h"
-#include "platform/PseudoTerminal.h"
+#include "platform/testing/PseudoTerminal.h"
 #include "platform/SerialPort.h"
 #include "sim/DriveModel.h"
 #include "sim/FakeSerialTree.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/ethernet/NetFixture.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "platform/NetworkAdapters.h"
 #include "transport/ethernet/AddressList.h"
 #include "transport/ethernet/SPSSocket.h"

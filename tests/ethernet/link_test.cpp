@@ -11,7 +11,7 @@
 
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "tests/ethernet/NetFixture.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"

@@ -15,7 +15,7 @@
 #include "core/DeviceTable.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
-#include "platform/PseudoTerminal.h"
+#include "platform/testing/PseudoTerminal.h"
 #include "core/CANPacket.h"
 #include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
