@@ -13,7 +13,7 @@ class Request {
  public:
   Request(int type, int address, RequestHandler* handler, int slot);
   void AddRef() { refCount++; }
-  // At zero the request is destroyed, and with it an ExternalHandler.
+  // At zero the request is destroyed, and with it a handler it owns.
   void Release();
 
   std::atomic<int> refCount{1};

@@ -124,7 +124,7 @@ TEST_F(Discovery, LateAnswerIsInTheCopy) {
     d.udp.AnswerTo(sim::UdpResponder::Pack(kHostAddress));
   }
   auto t0 = std::chrono::steady_clock::now();
-  while (u.list.GetCount() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+  while (u.AnswerCount() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   AddressList copy = u.CopyAddresses();
   EXPECT_EQ(copy.GetCount(), 2);

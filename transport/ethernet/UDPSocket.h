@@ -42,15 +42,16 @@ class UDPSocket {
   // becomes *out. The codec's state carries over to the next datagram.
   static bool DecodeAnswer(TransparentCodec& codec, const uint8_t* datagram, int length, AddressRecord* out);
   bool Busy() const { return busy.load(); }
+  // Answers of the current cycle so far.
+  int AnswerCount() const { return list.GetCount(); }
   // true when the answer port is bound and its receive thread runs.
   bool Listening() const { return listening_; }
 
+ private:
   AddressList list;
   std::atomic<Callback> callback{nullptr};
   std::atomic<uint8_t> busy{0};
   TransparentCodec codec;
-
- private:
   void ReceiveThread();
   void TimerThread();
   static void FormatError(char* out, int code);
