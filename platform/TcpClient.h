@@ -31,8 +31,6 @@ class TcpClient {
   long Receive(void* buf, size_t room);
   // Ends both directions; a waiting Connect or Receive returns.
   void Shutdown();
-  // The descriptor, or -1 (diagnostics only).
-  int Handle() const { return fd_; }
   // The error number of the calling thread's last failed call.
   static int LastError();
 

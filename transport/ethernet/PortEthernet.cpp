@@ -108,7 +108,7 @@ PortEthernet::~PortEthernet() {
   }
   if (socket) {
     // The receive thread must not deliver to a port that is gone.
-    if (socket->consumer.load() == this) {
+    if (socket->Consumer() == this) {
       socket->SetConsumer(nullptr);
       socket->Close();
     }

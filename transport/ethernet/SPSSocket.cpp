@@ -88,7 +88,6 @@ int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration
       return -1;
     }
     connecting_ = conn;
-    sock = conn->tcp.Handle();
   }
   // Bounded: a drive that never answers ends it, even when nobody closes
   // the socket.
@@ -118,7 +117,7 @@ int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration
     return -1;  // conn goes out of scope: closed
   }
   conn_ = conn;
-  threadId = (unsigned long)++threadsStarted_;
+  ++threadsStarted_;
   connected = 1;
   return 0;
 }

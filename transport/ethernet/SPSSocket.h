@@ -46,6 +46,7 @@ class SPSSocket {
   // already at 0 stays 0.
   bool Release();
   void SetConsumer(SPSDataConsumer* c) { consumer.store(c); }
+  SPSDataConsumer* Consumer() const { return consumer.load(); }
   bool IsConnected() const { return connected.load() != 0; }
 
   // 0 or -1. Ends an earlier connection first.
@@ -64,15 +65,13 @@ class SPSSocket {
   // true on this socket's receive thread (inside a delivery).
   bool OnReceiveThread() const;
 
+  std::atomic<int> refCount{0};
+
+ private:
   int index = 0;
   std::atomic<uint8_t> connected{0};
   std::atomic<SPSDataConsumer*> consumer{nullptr};
-  std::atomic<int> refCount{0};
-  int sock = -1;  // the descriptor of the last Connect (diagnostics)
-  unsigned long threadId = 0;
   TransparentCodec codec;
-
- private:
   struct Connection;
   void ReceiveLoop(std::shared_ptr<Connection> conn);
   // Shuts the current connection down and joins its thread.
