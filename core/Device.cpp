@@ -88,7 +88,7 @@ int Device::ReadProgram(short* words) {
   if (!words) return VEXO_ERR_SEND_OR_OPEN;
   Clock::SleepMs(10);
   programReader->Reset();
-  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, programReader, slot, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, programReader, slot);
   if (port) port->SendCommand(DriveCommand::ProgramRead);
   int polls = 0;
   while (!programReader->done) {
@@ -113,7 +113,7 @@ int Device::ReadProgram(short* words) {
 }
 
 int Device::WriteProgram(const short* words, int count, int info) {
-  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramWordConfirmed, -1, writeConfirmator, slot, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramWordConfirmed, -1, writeConfirmator, slot);
   writeConfirmator->Clear();
   // The header carries the count in 8 bits.
   if (count < 0 || !words) count = 0;

@@ -15,8 +15,8 @@
 #include "core/DeviceTable.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
-#include "platform/PseudoTerminal.h"
-#include "transport/can/CANPacket.h"
+#include "platform/testing/PseudoTerminal.h"
+#include "core/CANPacket.h"
 #include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "vexo.h"
@@ -127,7 +127,7 @@ class Recorder : public Requests::RequestHandler {
 struct Registration {
   Requests::Request* request;
   Registration(int type, int address, Recorder* r, int slot)
-      : request(PendingRequests.Register(type, address, r, slot, false)) {}
+      : request(PendingRequests.Register(type, address, r, slot)) {}
   ~Registration() { PendingRequests.Remove(request); }
 };
 
