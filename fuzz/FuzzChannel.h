@@ -1,7 +1,7 @@
 #pragma once
 #include <cstring>
 
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 // A CAN channel that carries nothing: the receiving channel the fuzz
 // targets hand to the reply steps.

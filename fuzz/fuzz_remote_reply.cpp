@@ -32,7 +32,7 @@ constexpr int kRoom = 16;  // fewer than a long list holds: the cut is exercised
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzChannel channel;
   static Sink sink;
-  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1, false);
+  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
   (void)request;
   if (size < 1) return 0;
   // The stream reads from an aligned copy, as from a reply buffer.

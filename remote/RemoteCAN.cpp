@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "transport/can/CANAddress.h"
+#include "core/CANAddress.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
 

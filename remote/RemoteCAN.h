@@ -7,8 +7,8 @@
 
 #include "VexoTransServer.hh"
 #include "platform/Thread.h"
-#include "transport/can/CANPacket.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/CANPacket.h"
+#include "core/VDispatcherCAN.h"
 
 class RemoteCAN;
 // The receive thread of a remote channel: polls the server's Read while the
