@@ -2,6 +2,7 @@
 
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
+#include "discovery/LibraryUnload.h"
 #include "remote/RemoteOrb.h"
 #include "transport/can/RetranslatorList.h"
 
@@ -13,6 +14,7 @@ bool ParserSetup::Initialised() { return ParserInitialised; }
 
 int ParserSetup::Init() {
   if (ParserInitialised) return 1;
+  LibraryUnload::Arm();
 
   // The CAN adapter library and its channels 1 and 2 (none without it).
   SetUpCANChannels();
