@@ -272,3 +272,33 @@ TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
   }  // the destructor's disable ends the third call and the thread
 }
 }  // namespace
+
+namespace {
+// An adapter whose pending receive never ends on a disable or a close: the
+// channel's destructor must return within its bound all the same, leave the
+// thread nothing of the channel to touch, and keep the adapter's code loaded.
+TEST_F(AdapterChannels, AReceiveThatNeverEndsDoesNotHoldUpTheDestructor) {
+  Open("libslmcp_stuck.so");
+  ASSERT_TRUE(loaded && ch1->IsOpen());
+  ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  Collector replies(6, -1, -1);
+  // Both receive threads are inside the adapter's receive call by now (or
+  // will be): nothing comes on the buses.
+  auto t0 = std::chrono::steady_clock::now();
+  delete ch1;
+  ch1 = nullptr;
+  long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_LT(ms, 5000);
+  EXPECT_GE(ms, DispatcherCAN::StopLimitMs - 100);
+  // The left thread's receive now returns a frame: it must neither touch the
+  // deleted channel nor dispatch it.
+  ProbeNode node;
+  bus1.Attach(&node);
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 1, 0}), &node);
+  EXPECT_FALSE(replies.WaitFor(1, 300));
+  bus1.Detach(&node);
+  delete ch2;
+  ch2 = nullptr;
+  EXPECT_TRUE(DispatcherCAN::LeftRunning());
+}
+}  // namespace

@@ -37,12 +37,13 @@ int FindCANSlot(const VDispatcherCAN* channel, int node) {
   return 256;
 }
 
-bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame) {
+bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame, const std::atomic<bool>* stop) {
   CANAddress a = DecodeCANId(&frame.id);
   if (a.function != kCANFunctionCommand && a.function != kCANFunctionReply) return false;
   // The table is read under the registry's lock, the same lock under which
   // slots change, and the lock stays held through the dispatch.
-  DispatchReplyPrepared(nullptr, [&](int* slot, Datagram* d) {
+  return DispatchReplyPrepared(nullptr, [&](int* slot, Datagram* d) {
+    if (stop && stop->load()) return false;
     d->type = frame.data[0];
     d->rawLength = 0;
     *slot = FindCANSlot(channel, a.source);
@@ -50,5 +51,4 @@ bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame) {
     DecodeCANReply(frame, d, dev ? dev->table : nullptr);
     return true;
   });
-  return true;
 }

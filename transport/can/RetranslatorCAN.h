@@ -21,8 +21,10 @@ class Request;
 // The gateway's receive thread takes lock_ alone inside Read, never waits
 // while holding it, and dispatches replies under the registry's lock only
 // after Read has returned. Send/SendRaw run on host threads and take no lock
-// of the gateway. The destructor sets stop_, wakes Read, joins the thread
-// with no lock held, then withdraws the registration.
+// of the gateway. The destructor sets stop_ under the registry's lock (a
+// dispatch under way ends first; none begins after), wakes Read, joins the
+// thread (bounded by one wait step of Read) with no lock held, then
+// withdraws the registration. It must not run under the registry's lock.
 //
 // A full buffer gives up its oldest frame for a new one. The references that
 // node devices took on the carrier are given back at destruction, so a
