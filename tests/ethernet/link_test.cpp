@@ -274,17 +274,18 @@ TEST_F(EthernetLink, EveryMessageOfAFullChunkIsDelivered) {
   EthDrive drive("d1", "10.77.0.21");
   ASSERT_TRUE(drive.Start(true, false));
   LinkPort lp("10.77.0.21");
-  Subscription sub(5, 6);
+  Subscription sub(5, 15);
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
-  // 150 frames of 5 bytes (01 15 06 xx 03: a one-byte-type reply) in one
-  // send of 750 bytes: more than 100 messages in one chunk, none lost.
+  // 150 frames of 5 bytes (01 15 0F 1A 5A 03: a short wait-step event, its
+  // checksum 0x1A stuffed) in one send of 900 bytes: more than 100 messages
+  // in one chunk, none lost.
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 150; i++) {
-    auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x06, 0x13}));
+    auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x0F, 0x1A}));
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
-  ASSERT_EQ(bytes.size(), 750u);
+  ASSERT_EQ(bytes.size(), 900u);
   drive.tcp.SendBytes(bytes);
   EXPECT_TRUE(sub.rec.WaitItems(150, 5000));
   EXPECT_EQ(sub.rec.Items().size(), 150u);
