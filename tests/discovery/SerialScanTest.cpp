@@ -233,6 +233,9 @@ TEST_F(SerialLinkTest, ReadsAndWritesInBothWidths) {
       {"pos", -1.25, true, 7, 0x200, -81920},
       {"gain", 300, false, 0x13, 0x103, 300},
       {"gain", -2, true, 7, 0x103, -2},
+      // Raw 0x1A, 0x03 and 0x01 bytes in the value travel stuffed both ways.
+      {"gain", 0x031A, false, 0x13, 0x103, 0x031A},
+      {"pos", 0x1A031A01 / 65536.0, true, 7, 0x200, 0x1A031A01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
