@@ -95,8 +95,6 @@ TEST(PortEthernet, EncodesGatewayFrames) {
 
 TEST(PortEthernet, ParsesMessagesIntoDefinedDatagrams) {
   OfflinePort p;
-  std::vector<uint8_t> longReply = WithX(Bytes({0x15, 0x06, 0x00, 0x10}));
-  longReply.insert(longReply.begin() + 4, 30, 0x11);
   struct Case {
     const char* what;
     std::vector<uint8_t> msg;
