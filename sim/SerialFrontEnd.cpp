@@ -105,7 +105,17 @@ void SerialFrontEnd::SendReplies(const std::vector<Reply>& replies) {
   }
   if (mb.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mb.delayMs));
   if (!LinkReady()) return;
-  for (const Reply& r : replies) WriteFrame(SimFrameCodec::EncodeReply(r), mb.splitFrames);
+  for (const Reply& r : replies) {
+    std::vector<uint8_t> frame = SimFrameCodec::EncodeReply(r);
+    if (mb.noiseEvery > 0 && ++framesSent % uint64_t(mb.noiseEvery) == 0) {
+      // One byte of any value lands somewhere after the type byte.
+      std::lock_guard<std::mutex> g(writeLock);
+      noiseState = noiseState * 1664525u + 1013904223u;
+      size_t at = 2 + (noiseState >> 8) % (frame.size() - 2);
+      frame.insert(frame.begin() + long(at), uint8_t(noiseState >> 24));
+    }
+    WriteFrame(frame, mb.splitFrames);
+  }
 }
 
 bool SerialFrontEnd::WriteAll(const uint8_t* data, size_t len) {

@@ -89,6 +89,8 @@ class SerialFrontEnd {
   std::atomic<bool> slaveOpen{false};
   std::atomic<uint64_t> framesReceived{0};
   std::atomic<uint64_t> framesRejected{0};
+  std::atomic<uint64_t> framesSent{0};  // for noiseEvery
+  uint32_t noiseState = 0x1A2B3C4D;      // under writeLock
   std::mutex writeLock;
   std::mutex hookLock;
   CANFrameHandler canHandler;

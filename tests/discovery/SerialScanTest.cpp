@@ -249,6 +249,29 @@ TEST_F(SerialLinkTest, ReadsAndWritesInBothWidths) {
   }
 }
 
+// Line noise landing inside reply frames: a read either gives the drive's
+// value or fails with -17; it never reports success with a wrong value.
+TEST_F(SerialLinkTest, NoiseInsideRepliesNeverGivesAWrongValue) {
+  drive->SetValue("gain", 1234);
+  drive->SetValue("pos", 2.5);
+  sim::Misbehaviour mb;
+  mb.noiseEvery = 4;
+  drive->SetMisbehaviour(mb);
+  int good = 0, wrong = 0, failed = 0;
+  for (int i = 0; i < 40; i++) {
+    const char* name = i % 2 ? "pos" : "gain";
+    double expected = i % 2 ? 2.5 : 1234;
+    double v = 0;
+    int r = ReadVal(1, name, &v);
+    if (r == VEXO_OK && v == expected) good++;
+    else if (r == VEXO_OK) wrong++;
+    else failed++;
+    if (r != VEXO_OK) EXPECT_EQ(r, VEXO_ERR_NO_REPLY);
+  }
+  EXPECT_EQ(wrong, 0) << good << " good, " << failed << " failed";
+  EXPECT_GE(good, 20);
+}
+
 TEST_F(SerialLinkTest, AnAbsentDriveGivesNoReplyAndAStuffedAddressPassesBothWays) {
   // 0x0103 carries a byte that must be stuffed in both directions.
   drive->SetValue("gain", 0x0103);
