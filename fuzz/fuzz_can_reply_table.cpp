@@ -2,16 +2,28 @@
 // table holds 16- and 32-bit entries: a value is decoded only from a frame
 // of its parameter's width (16 bits for an address the table does not
 // know), never from bytes beyond the frame's length, and other reply types
-// only from lengths they allow.
+// only from lengths they allow. The same frames then come from that
+// device's node through a CAN receive thread's steps (the slot found by
+// node and channel, the table taken from the device) and reach a handler
+// of the device's slot with exactly the decoded value.
 #include <cstdint>
 #include <cstring>
 
 #include "core/Datagram.h"
+#include "core/Device.h"
+#include "core/DeviceTable.h"
 #include "core/Param.h"
 #include "core/ParamTable.h"
 #include "core/ReplyLength.h"
+#include "core/RequestHandler.h"
+#include "core/RequestRegistry.h"
+#include "core/ScriptInterpreter.h"
+#include "transport/can/CANAddress.h"
+#include "transport/can/CANId.h"
 #include "transport/can/CANPacket.h"
 #include "transport/can/CANReply.h"
+#include "transport/can/PortCAN.h"
+#include "transport/can/VDispatcherCAN.h"
 
 namespace {
 const char kDescription[] =
@@ -19,10 +31,55 @@ const char kDescription[] =
     "NAME=pos\nADDR=0x200\nSERVICE=1\nREADONLY=0\nBITS=32\nSTEP=16\nMACROS=0\n"
     "NAME=node\nADDR=0x35\nSERVICE=0\nREADONLY=0\nBITS=32\nSTEP=0\nMACROS=0\n"
     "NAME=twin\nADDR=0x200\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=0\n";
+class NoChannel final : public VDispatcherCAN {
+ public:
+  int Send(int, const uint8_t*, int) override { return -703; }
+  int Read(CANPacket*, int*) override { return -703; }
+  int SendRaw(int, int, const uint8_t*, int) override { return -703; }
+  void SetBitRate(int) override {}
+  void GetName(char* out) override { strcpy(out, "FUZZ"); }
+  void Open() override {}
+  void Close() override {}
+  void ModifyPriority() override {}
+  void Reserved() override {}
+  void GetDescription(char* out) override { strcpy(out, "fuzz"); }
+};
+
+// Takes the replies of the device's slot; each must carry what the decoder
+// gave for its frame.
+class Expect : public Requests::RequestHandler {
+ public:
+  void OnData(int slot, int address, double value, const unsigned char*, int rawLength) override {
+    if (slot != 0 || rawLength != 0 || address != d.address || value != double(d.value)) __builtin_trap();
+    taken++;
+  }
+  Datagram d;
+  int taken = 0;
+};
+
+const int kNode = 3;
+
+// A device on node 3 of the channel, in slot 0, with the table above.
+void PlaceDevice(VDispatcherCAN* channel) {
+  Device* device = new Device(0, nullptr);
+  delete device->table;
+  device->table = new ParamTable(ParamTable::Text{kDescription, sizeof kDescription - 1});
+  device->interpreter->table = device->table;
+  device->BindPort(new PortCAN(kNode, channel));
+  DeviceTable::Place(0, device);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ParamTable table(ParamTable::Text{kDescription, sizeof kDescription - 1});
+  static NoChannel channel;
+  static Expect expect;
+  static bool placed = [] {
+    PlaceDevice(&channel);
+    PendingRequests.Register(-1, -1, &expect, 0, false);
+    return true;
+  }();
+  (void)placed;
   for (size_t at = 0; at + sizeof(CANPacket) <= size; at += sizeof(CANPacket)) {
     CANPacket f;
     memcpy(&f, data + at, sizeof f);
@@ -36,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.type = f.data[0];
     bool fits = DecodeCANReply(f, &d, &table);
     if (memcmp(&before, &f, sizeof f) != 0) __builtin_trap();
+    // The same frame from the device's node, through the receive steps.
+    CANPacket fromNode = f;
+    fromNode.id = EncodeCANId(CANAddress{uint8_t(kNode), 0, 14});
+    expect.d = d;
+    int taken = expect.taken;
+    if (ReceiveCANFrame(&channel, fromNode) != fits) __builtin_trap();
+    if (expect.taken != taken + (fits ? 1 : 0)) __builtin_trap();
     bool lengthFits = f.len >= 1 && f.len <= 8 && ReplyLengthFits(f.data[0], f.len - 1);
     if (fits && !lengthFits) __builtin_trap();
     if (!fits) continue;
