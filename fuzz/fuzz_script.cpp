@@ -1,4 +1,4 @@
-// Script texts: arbitrary text is run in every mode against a table read
+// Script texts: arbitrary text is run in a mode against a table read
 // from a small description text, through a port that sends nothing. READs
 // are skipped (noRead) so that no run waits for a reply, and the saving mode
 // runs dry so that no write pauses.
@@ -29,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParamTable table(ParamTable::Text{kDescription, sizeof kDescription - 1});
   NullPort port("FUZZ");  // sends nothing, answers nothing
   ScriptInterpreter interp(nullptr, &port, &table);
-  for (int mode = 0; mode <= 4; mode++) {
-    int r = interp.Execute(text.c_str(), mode, 1, mode == ScriptInterpreter::WriteSave);
-    if (r != 0 && r != 1 && r != -288 && r != -290) __builtin_trap();
-  }
+  // One run per input, in the mode its length selects: the fuzzer reaches
+  // every mode by growing or shrinking a text, at a fifth of the cost.
+  int mode = int(size % 5);
+  int r = interp.Execute(text.c_str(), mode, 1, mode == ScriptInterpreter::WriteSave);
+  if (r != 0 && r != 1 && r != -288 && r != -290) __builtin_trap();
   if (table.Count() > ParamTable::Capacity) __builtin_trap();
   return 0;
 }
