@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/DeviceTable.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "sim/CanBus.h"
 #include "sim/CanDrive.h"
 #include "sim/DriveModel.h"

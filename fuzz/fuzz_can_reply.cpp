@@ -13,7 +13,7 @@
 #include "transport/can/CANId.h"
 #include "core/ReplyLength.h"
 #include "transport/can/CANReply.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 namespace {
 class NoChannel final : public VDispatcherCAN {
@@ -43,7 +43,7 @@ class Sink : public Requests::RequestHandler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NoChannel channel;
   static Sink sink;
-  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1, false);
+  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
   (void)request;
   for (size_t at = 0; at + sizeof(CANPacket) <= size; at += sizeof(CANPacket)) {
     CANPacket f;

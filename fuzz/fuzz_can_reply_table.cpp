@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/CANAddress.h"
+#include "core/CANPacket.h"
 #include "core/Datagram.h"
 #include "core/Device.h"
 #include "core/DeviceTable.h"
@@ -18,12 +20,10 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "core/ScriptInterpreter.h"
-#include "transport/can/CANAddress.h"
+#include "core/VDispatcherCAN.h"
 #include "transport/can/CANId.h"
-#include "transport/can/CANPacket.h"
 #include "transport/can/CANReply.h"
 #include "transport/can/PortCAN.h"
-#include "transport/can/VDispatcherCAN.h"
 
 namespace {
 const char kDescription[] =

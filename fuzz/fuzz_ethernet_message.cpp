@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/Datagram.h"
+#include "core/CANPacket.h"
 #include "core/ReplyLength.h"
-#include "transport/can/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
 #include "transport/ethernet/SPSSocket.h"

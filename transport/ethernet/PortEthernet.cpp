@@ -5,7 +5,7 @@
 #include "core/ReplyLength.h"
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/SPSSocket.h"
 #include "vexo.h"
@@ -109,7 +109,7 @@ PortEthernet::~PortEthernet() {
   }
   if (socket) {
     // The receive thread must not deliver to a port that is gone.
-    if (socket->consumer.load() == this) {
+    if (socket->Consumer() == this) {
       socket->SetConsumer(nullptr);
       socket->Close();
     }

@@ -9,7 +9,7 @@
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/serial/SerialFrame.h"
 #include "vexo.h"
 
@@ -274,10 +274,11 @@ int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgr
   while (!*stopped && ExtractFrame(buf, blen, &dgram)) {
     // Under the registry's lock a Close has either happened (stop is set
     // and nothing goes out) or waits for this dispatch to end.
-    PendingRequests.Lock();
-    *stopped = s.stop;
-    if (!*stopped) DispatchReply(s.slot, dgram, port);
-    PendingRequests.Unlock();
+    *stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
+      *slot = s.slot;
+      *d = dgram;
+      return !s.stop;
+    });
     // A handler may have closed the port (and the port may be gone): only
     // the session is touched from here on.
     if (s.stop) *stopped = true;
