@@ -62,9 +62,10 @@ const int kNode = 3;
 // A device on node 3 of the channel, in slot 0, with the table above.
 void PlaceDevice(VDispatcherCAN* channel) {
   Device* device = new Device(0, nullptr);
+  delete device->interpreter;
   delete device->table;
   device->table = new ParamTable(ParamTable::Text{kDescription, sizeof kDescription - 1});
-  device->interpreter->table = device->table;
+  device->interpreter = new ScriptInterpreter(device, nullptr, device->table);
   device->BindPort(new PortCAN(kNode, channel));
   DeviceTable::Place(0, device);
 }
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Expect expect;
   static bool placed = [] {
     PlaceDevice(&channel);
-    PendingRequests.Register(-1, -1, &expect, 0, false);
+    PendingRequests.Register(-1, -1, &expect, 0);
     return true;
   }();
   (void)placed;

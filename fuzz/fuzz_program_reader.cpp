@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   ProgramReader reader(device);
-  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, &reader, 0, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, &reader, 0);
   port->asked = 0;
   int replies = 0;
   for (size_t at = 0; at + 5 <= size; at += 5) {

@@ -51,7 +51,7 @@ int Read(void* context, uint8_t* dest, int room) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static PortUSB* port = new PortUSB(7, "ttyFUZZ");
   static Check check;
-  static Requests::Request* any = PendingRequests.Register(-1, -1, &check, 7, false);
+  static Requests::Request* any = PendingRequests.Register(-1, -1, &check, 7);
   (void)any;
   Feed feed{data, size, 0};
   port->ReceiveFrom(Read, &feed);
