@@ -8,28 +8,14 @@
 #include <cstring>
 
 #include "core/Datagram.h"
+#include "core/ReplyLength.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
-#include "core/ReplyLength.h"
 #include "transport/can/CANReply.h"
-#include "core/VDispatcherCAN.h"
+#include "tests/support/NullChannel.h"
 
 namespace {
-class NoChannel final : public VDispatcherCAN {
- public:
-  int Send(int, const uint8_t*, int) override { return -703; }
-  int Read(CANPacket*, int*) override { return -703; }
-  int SendRaw(int, int, const uint8_t*, int) override { return -703; }
-  void SetBitRate(int) override {}
-  void GetName(char* out) override { strcpy(out, "FUZZ"); }
-  void Open() override {}
-  void Close() override {}
-  void ModifyPriority() override {}
-  void Reserved() override {}
-  void GetDescription(char* out) override { strcpy(out, "fuzz"); }
-};
-
 class Sink : public Requests::RequestHandler {
  public:
   void OnData(int slot, int, double, const unsigned char*, int rawLength) override {
@@ -41,7 +27,7 @@ class Sink : public Requests::RequestHandler {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NoChannel channel;
+  static NullChannel channel;
   static Sink sink;
   static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
   (void)request;

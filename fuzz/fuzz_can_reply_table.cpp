@@ -20,10 +20,10 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "core/ScriptInterpreter.h"
-#include "core/VDispatcherCAN.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
 #include "transport/can/PortCAN.h"
+#include "tests/support/NullChannel.h"
 
 namespace {
 const char kDescription[] =
@@ -31,19 +31,6 @@ const char kDescription[] =
     "NAME=pos\nADDR=0x200\nSERVICE=1\nREADONLY=0\nBITS=32\nSTEP=16\nMACROS=0\n"
     "NAME=node\nADDR=0x35\nSERVICE=0\nREADONLY=0\nBITS=32\nSTEP=0\nMACROS=0\n"
     "NAME=twin\nADDR=0x200\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=0\n";
-class NoChannel final : public VDispatcherCAN {
- public:
-  int Send(int, const uint8_t*, int) override { return -703; }
-  int Read(CANPacket*, int*) override { return -703; }
-  int SendRaw(int, int, const uint8_t*, int) override { return -703; }
-  void SetBitRate(int) override {}
-  void GetName(char* out) override { strcpy(out, "FUZZ"); }
-  void Open() override {}
-  void Close() override {}
-  void ModifyPriority() override {}
-  void Reserved() override {}
-  void GetDescription(char* out) override { strcpy(out, "fuzz"); }
-};
 
 // Takes the replies of the device's slot; each must carry what the decoder
 // gave for its frame.
@@ -73,7 +60,7 @@ void PlaceDevice(VDispatcherCAN* channel) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ParamTable table(ParamTable::Text{kDescription, sizeof kDescription - 1});
-  static NoChannel channel;
+  static NullChannel channel;
   static Expect expect;
   static bool placed = [] {
     PlaceDevice(&channel);
