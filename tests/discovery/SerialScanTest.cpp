@@ -284,9 +284,13 @@ TEST_F(SerialLinkTest, NoiseInsideRepliesNeverGivesAWrongValue) {
     double expected = i % 2 ? 2.5 : 1234;
     double v = 0;
     int r = ReadVal(1, name, &v);
-    if (r == VEXO_OK && v == expected) good++;
-    else if (r == VEXO_OK) wrong++;
-    else failed++;
+    if (r != VEXO_OK) {
+      failed++;
+    } else if (v == expected) {
+      good++;
+    } else {
+      wrong++;
+    }
     if (r != VEXO_OK) EXPECT_EQ(r, VEXO_ERR_NO_REPLY);
   }
   EXPECT_EQ(wrong, 0) << good << " good, " << failed << " failed";
