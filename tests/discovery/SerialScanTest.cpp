@@ -291,7 +291,9 @@ TEST_F(SerialLinkTest, NoiseInsideRepliesNeverGivesAWrongValue) {
     } else {
       wrong++;
     }
-    if (r != VEXO_OK) EXPECT_EQ(r, VEXO_ERR_NO_REPLY);
+    if (r != VEXO_OK) {
+      EXPECT_EQ(r, VEXO_ERR_NO_REPLY);
+    }
   }
   EXPECT_EQ(wrong, 0) << good << " good, " << failed << " failed";
   EXPECT_GE(good, 20);
