@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/Param.h"
 #include "core/TextFileReader.h"
@@ -69,12 +70,24 @@ std::string DefaultScript(const char* n) {
 }
 }  // namespace
 
-ParamTable::ParamTable(const char* pattern) {
+void ParamTable::AddBuiltIns() {
   for (const BuiltIn& b : kBuiltIns) {
     Param* p = new Param(b.kind, true, false, true, 0, 0, -1, false, b.name);
     p->SetValue(b.value);
     Append(p);
   }
+}
+
+ParamTable::ParamTable(Text text) {
+  AddBuiltIns();
+  if (!text.data) return;
+  text_ = text;
+  ReadRecords();
+  text_ = Text{nullptr, 0};
+}
+
+ParamTable::ParamTable(const char* pattern) {
+  AddBuiltIns();
   if (!pattern) return;
   std::string text(pattern);
   size_t sep = text.find_last_of("/\\");
@@ -91,12 +104,24 @@ ParamTable::ParamTable(const char* pattern) {
   ReadFile(path);
 }
 
+namespace {
+TextFileReader* OpenSource(const char* fileName, const ParamTable::Text& text) {
+  if (text.data) return new TextFileReader(text.data, text.size);
+  return new TextFileReader(std::string(fileName ? fileName : ""));
+}
+}  // namespace
+
 void ParamTable::ReadFile(const std::string& path) {
-  TextFileReader reader(path);
-  if (!reader.IsOpen()) return;
+  if (!TextFileReader(path).IsOpen()) return;
   fileName_ = new char[path.size() + 1];
   memcpy(fileName_, path.c_str(), path.size() + 1);
+  ReadRecords();
+}
 
+void ParamTable::ReadRecords() {
+  std::unique_ptr<TextFileReader> source(OpenSource(fileName_, text_));
+  TextFileReader& reader = *source;
+  if (!reader.IsOpen()) return;
   std::string line;
   bool lineFeed;
   if (!reader.Next(line, lineFeed)) return;
@@ -150,8 +175,9 @@ const char* ParamTable::FileName() const { return fileName_ ? fileName_ : ""; }
 
 void ParamTable::BuildParamScript(const char* fileName, Param* p) {
   if (!p) return;
-  if (p->hasMacro && fileName) {
-    TextFileReader reader(fileName);
+  if (p->hasMacro && (fileName || text_.data)) {
+    std::unique_ptr<TextFileReader> source(OpenSource(fileName, text_));
+    TextFileReader& reader = *source;
     std::string header = std::string("macros ") + p->name;
     std::string line;
     bool lineFeed;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,13 @@ class ParamTable {
   // pattern: a folder, a separator ('/' or '\\') and a file pattern such as
   // "tree*.dev"; the first match in name order is read.
   explicit ParamTable(const char* pattern);
+  // Description-file text in memory, read exactly as a file holding it
+  // (macro blocks included); the text need not outlive the construction.
+  struct Text {
+    const char* data;
+    size_t size;
+  };
+  explicit ParamTable(Text text);
   ~ParamTable();
   ParamTable(const ParamTable&) = delete;
   ParamTable& operator=(const ParamTable&) = delete;
@@ -62,9 +70,14 @@ class ParamTable {
   int Append(Param* p);
   int FindByNameIn(const char* name, int count) const;
   void ReadFile(const std::string& path);
+  // Reads the records and macro blocks from the file named fileName_, or
+  // from text_ while a Text is being read.
+  void ReadRecords();
+  void AddBuiltIns();
 
   Param* entries_[Capacity] = {};
   std::atomic<int> count_{0};
   std::mutex appendLock_;
   char* fileName_ = nullptr;
+  Text text_ = {nullptr, 0};  // only while the constructor reads it
 };

@@ -258,23 +258,42 @@ bool ScriptInterpreter::ParseCommand(ScriptRun& run, bool execute) {
   return true;
 }
 
+namespace {
+// At a "//" the comment runs to the line feed: steps over it.
+void SkipComment(ScriptRun& run) {
+  if (run.At() != '/' || run.scriptText[run.scriptPos + 1] != '/') return;
+  while (run.At() != 0 && run.At() != '\n') run.scriptPos++;
+}
+
+// An if or WRITE_CMD that stops at a "//" before its operands are complete
+// must not end there as a commented line (the block would then run without
+// its condition, or the command vanish): stop on the second slash, where no
+// line end stands, so the line is a syntax error.
+bool CutShort(ScriptRun& run) {
+  if (run.At() == '/' && run.scriptText[run.scriptPos + 1] == '/') run.scriptPos++;
+  return false;
+}
+}  // namespace
+
 bool ScriptInterpreter::ParseIf(ScriptRun& run, bool execute) {
   if (!run.StartsWith("if ")) return false;
   run.scriptPos += 3;
   double a = EvaluateExpression(run, !execute);
-  if (a == NoValue) return false;
+  if (a == NoValue) return CutShort(run);
   char c = run.At();
   Comparison op = c == '=' ? Equal : c == '>' ? Greater : c == '<' ? Less : NoComparison;
-  if (op == NoComparison) return false;
+  if (op == NoComparison) return CutShort(run);
   run.scriptPos++;
   double b = EvaluateExpression(run, !execute);
-  if (b == NoValue) return false;
+  if (b == NoValue) return CutShort(run);
   bool holds = execute && Compare(a, op, b);
+  SkipComment(run);
   if (run.At() != '\n') return false;
   run.scriptPos++;
   if (!ParseBlock(run, holds)) return false;
   if (run.StartsWith("else")) {
     run.scriptPos += 4;
+    SkipComment(run);
     if (run.At() != '\n') return false;
     run.scriptPos++;
     if (!ParseBlock(run, execute && !holds)) return false;
@@ -288,13 +307,13 @@ bool ScriptInterpreter::ParseWriteCmd(ScriptRun& run, bool execute) {
   if (!run.StartsWith("WRITE_CMD ")) return false;
   run.scriptPos += 10;
   double cmd = EvaluateExpression(run, !execute);
-  if (cmd == NoValue || run.At() != ' ') return false;
+  if (cmd == NoValue || run.At() != ' ') return CutShort(run);
   run.scriptPos++;
   int index = ParseIdentifier(run);
-  if (index < 0 || run.At() != ' ') return false;
+  if (index < 0 || run.At() != ' ') return CutShort(run);
   run.scriptPos++;
   double value = EvaluateExpression(run, !execute);
-  if (value == NoValue) return false;
+  if (value == NoValue) return CutShort(run);
   if (execute && run.port) run.port->SendCommandEx(TruncToInt(cmd), table->At(index)->address, TruncToInt(value));
   return true;
 }

@@ -13,16 +13,25 @@ class TextFileReader {
   static constexpr size_t MaxLine = 255;
 
   explicit TextFileReader(const std::string& path);
+  // Reads size bytes of text in memory (not copied: they must outlive the
+  // reader) as a file holding them would be read.
+  TextFileReader(const char* text, size_t size);
   ~TextFileReader();
   TextFileReader(const TextFileReader&) = delete;
   TextFileReader& operator=(const TextFileReader&) = delete;
 
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return file_ != nullptr || text_ != nullptr; }
   // The next line without its line end; lineFeed tells whether the line
   // ended with a line feed (false for a last line without one). False at the
   // end of the file.
   bool Next(std::string& line, bool& lineFeed);
 
  private:
-  std::FILE* file_;
+  // The next byte, or EOF.
+  int Get();
+
+  std::FILE* file_ = nullptr;
+  const char* text_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
 };

@@ -10,8 +10,9 @@ CANEnumerator::CANEnumerator() : ids_{} {}
 CANEnumerator::~CANEnumerator() { Unregister(); }
 
 void CANEnumerator::OnData(int, int, double value, const unsigned char*, int) {
-  // Truncated toward zero; values beyond int are not node numbers.
-  if (!(value > -2147483648.0 && value < 2147483648.0)) return;
+  // Truncated toward zero; only 1 to 127 are drives' node numbers (0 is
+  // the library), anything else is noise that must place no device.
+  if (!(value >= 1.0 && value < 128.0)) return;
   int n = int(value);
   std::lock_guard<std::mutex> g(mutex_);
   for (int i = 0; i < count_; i++)

@@ -14,8 +14,8 @@ class Request;
 // Threads and locks: OnData runs on the receive thread of whichever channel
 // decoded the answer (inside the request registry's lock) and then takes
 // mutex_; the scan thread resets and takes the numbers under mutex_ alone.
-// It has room for every possible node (1 to 127) and a little more; further
-// different numbers are not kept.
+// Only node numbers 1 to 127 are kept, each once, so its room holds every
+// node a bus can have.
 class CANEnumerator : public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 128;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/Datagram.h"
+#include "core/ReplyLength.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
@@ -43,18 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (b.source != a.source || b.destination != a.destination || b.function != a.function) abort();
     }
     Datagram d;
-    DecodeCANReply(f, &d, nullptr);
-    if (f.len == 1) {
+    d.type = f.data[0];
+    bool fits = DecodeCANReply(f, &d, nullptr);
+    if (fits != (f.len >= 1 && f.len <= 8 && ReplyLengthFits(f.data[0], f.len - 1))) abort();
+    if (fits && f.len == 1) {
       if (!d.shortReply || d.address != -1 || d.value != -1) abort();
-    } else {
+    } else if (fits) {
       if (d.shortReply || d.address != f.data[1] * 256 + f.data[2]) abort();
-      if (d.value != int16_t(uint16_t(f.data[3] | f.data[4] << 8))) abort();
+      int16_t v16 = int16_t(uint16_t(f.data[3] | f.data[4] << 8));
+      if (f.data[0] == 6 && d.value != v16) abort();
     }
     int before = sink.taken;
     bool dispatched = ReceiveCANFrame(&channel, f);
     bool isReply = a.function == 13 || a.function == 14;
-    if (dispatched != isReply) abort();
-    if (isReply && sink.taken != before + 1) abort();
+    if (dispatched != (isReply && fits)) abort();
+    if (dispatched && sink.taken != before + 1) abort();
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/Datagram.h"
 #include "core/CANPacket.h"
+#include "core/ReplyLength.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
 #include "transport/ethernet/SPSSocket.h"
@@ -31,8 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int len = int(size);
   Datagram d;
   bool parsed = TheLink()->ParseMessage(msg.data(), &len, &d);
-  if (parsed != (size > 0) || len != 0) __builtin_trap();
+  if (len != 0) __builtin_trap();
   if (d.rawLength < 0 || d.rawLength > int(sizeof d.raw)) __builtin_trap();
+  // Only a reply of a length its type allows, or a relayed frame exactly as
+  // long as its length byte says, comes out.
+  if (parsed) {
+    bool reply = size >= 3 && msg[0] == 0x15 && ReplyLengthFits(msg[1], int(size) - 3);
+    bool relayed = size >= 7 && msg[0] == 0x17 && msg[5] <= 8 && size == 7u + msg[5];
+    if (!reply && !relayed) __builtin_trap();
+    if (d.rawLength != int(size)) __builtin_trap();
+  }
   if (size > 0) {
     CANPacket p{};
     TheLink()->DecodeCANFrame(reinterpret_cast<const char*>(msg.data()), int(size), &p);

@@ -1,13 +1,9 @@
-// Script texts: arbitrary text is run in every mode against a table read
-// from a small description file, through a port that sends nothing. READs
+// Script texts: arbitrary text is run in a mode against a table read
+// from a small description text, through a port that sends nothing. READs
 // are skipped (noRead) so that no run waits for a reply, and the saving mode
 // runs dry so that no write pauses.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "core/ParamTable.h"
@@ -23,33 +19,21 @@ const char kDescription[] =
     "NAME=speed\nADDR=0x210\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=1\n"
     "macros speed\n  ON_READ\n  READ speed\n  x=speed/10\n  RETURN x\n  ON_WRITE\n  speed=val*10\n  WRITE speed\nend\n";
 
-const std::string& Pattern() {
-  static const std::string pattern = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("vexo_fuzz_script_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    FILE* f = std::fopen((dir / "tree.dev").string().c_str(), "wb");
-    if (f) {
-      std::fwrite(kDescription, 1, sizeof kDescription - 1, f);
-      std::fclose(f);
-    }
-    return (dir / "tree*.dev").string();
-  }();
-  return pattern;
-}
-
 int NoBaudRate(int, bool) { return 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptInterpreter::canBaudRate = NoBaudRate;
   std::string text(reinterpret_cast<const char*>(data), size);
-  ParamTable table(Pattern().c_str());  // fresh per input: runs stay reproducible
+  // Fresh per input, read from memory: runs stay reproducible.
+  ParamTable table(ParamTable::Text{kDescription, sizeof kDescription - 1});
   NullPort port("FUZZ");  // sends nothing, answers nothing
   ScriptInterpreter interp(nullptr, &port, &table);
-  for (int mode = 0; mode <= 4; mode++) {
-    int r = interp.Execute(text.c_str(), mode, 1, mode == ScriptInterpreter::WriteSave);
-    if (r != 0 && r != 1 && r != -288 && r != -290) __builtin_trap();
-  }
+  // One run per input, in the mode its length selects: the fuzzer reaches
+  // every mode by growing or shrinking a text, at a fifth of the cost.
+  int mode = int(size % 5);
+  int r = interp.Execute(text.c_str(), mode, 1, mode == ScriptInterpreter::WriteSave);
+  if (r != 0 && r != 1 && r != -288 && r != -290) __builtin_trap();
   if (table.Count() > ParamTable::Capacity) __builtin_trap();
   return 0;
 }

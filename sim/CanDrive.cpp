@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "sim/CanFrameId.h"
+#include "sim/CommandShape.h"
 
 namespace {
 constexpr int kBitRateAddress = 0x59;
@@ -62,17 +63,19 @@ void CanDrive::OnFrame(CanBus&, const CANPacket& f) {
   int node = model_.NodeNumber();
   bool forAll = !a.extended && a.destination == 7;
   if (a.source != 0 || (!forAll && a.destination != node)) return;
-  int len = f.len > 8 ? 8 : f.len;
+  if (f.len > 8) return Reject("a frame of more than 8 data bytes", f);
+  int len = f.len;
   if (a.function == 18) {
-    if (len >= 2 && f.data[0] == 7) {
-      std::lock_guard<std::mutex> g(mutex_);
-      trajectories_[f.data[1]]++;
-    }
+    if (len != 2 || f.data[0] != 7) return Reject("a trajectory frame other than 07 code", f);
+    std::lock_guard<std::mutex> g(mutex_);
+    trajectories_[f.data[1]]++;
     return;
   }
-  if (a.function != 13 || len < 1) return;
+  if (a.function != 13) return Reject("a frame of an unknown function", f);
+  if (len < 1 || !sim::CommandShape::Fits(f.data[0], size_t(len - 1), sim::CommandShape::Either))
+    return Reject("a command whose length does not fit it", f);
   uint8_t cmd = f.data[0];
-  bool bare = len < 3;
+  bool bare = len == 1;
   int address = bare ? 0 : (f.data[1] << 8 | f.data[2]);
   int32_t value = 0;
   if (len >= 7)
@@ -90,6 +93,11 @@ void CanDrive::OnFrame(CanBus&, const CANPacket& f) {
     if (duplicate_ && cmd == 5 && address == sim::DriveModel::NodeAddress) Send(r);
   }
   if (cmd == 2 || cmd == 4) cv_.notify_all();
+}
+
+void CanDrive::Reject(const char* what, const CANPacket& f) {
+  rejected_++;
+  sim::CommandShape::LogRejected("CAN drive", what, f.len > 0 ? f.data[0] : 0u, f.len);
 }
 
 void CanDrive::StreamLoop() {

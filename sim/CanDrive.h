@@ -17,7 +17,10 @@
 // address low, the value low byte first in 2 or 4 bytes by the parameter's
 // width, or the type alone for a short reply. Streams are sent every stream
 // period while they run; trajectory frames (function 18) are counted.
-// A reply the model marks corrupt goes out with the damaged flag.
+// A reply the model marks corrupt goes out with the damaged flag. A frame
+// from node 0 to this node whose length does not fit its command
+// (CommandShape), a trajectory frame other than 07 code, or a frame of
+// another function is rejected and logged.
 //
 // Threads and locks: OnFrame runs on the bus's delivery thread; the stream
 // thread sends stream ticks; tests read the counters. mutex_ guards the
@@ -40,16 +43,19 @@ class CanDrive : public CanBus::Node {
 
   int BitRate();               // last value written to parameter 0x59
   int Trajectories(int code);  // frames 07 code of function 18
+  long FramesRejected() const { return rejected_.load(); }
   sim::DriveModel& Model() { return model_; }
 
  private:
   void Send(const sim::Reply& r);
   void StreamLoop();
+  void Reject(const char* what, const CANPacket& f);
 
   CanBus& bus_;
   sim::DriveModel& model_;
   std::atomic<int> replyFunction_{14};
   std::atomic<bool> duplicate_{false};
+  std::atomic<long> rejected_{0};
 
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -48,6 +48,8 @@ struct Misbehaviour {
   int dropEvery = 0;        // n > 0: every n-th reply is never sent
   int corruptEvery = 0;     // n > 0: every n-th reply is marked corrupt
   bool splitFrames = false; // front ends write each frame in several pieces
+  int noiseEvery = 0;       // n > 0: the serial front end puts one byte of
+                            // line noise inside every n-th frame it sends
   bool hangUp = false;      // front ends close their connection / stop serving
 };
 

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "sim/CommandShape.h"
 #include "sim/SimFrameCodec.h"
 
 namespace sim {
@@ -131,7 +132,7 @@ void EthernetFrontEnd::EndConnection(bool reset) {
 }
 
 void EthernetFrontEnd::ServeConnection(int fd) {
-  bool inFrame = false, esc = false;
+  bool inFrame = false, esc = false, malformed = false;
   std::vector<uint8_t> m;
   uint8_t buf[1024];
   while (!stop_) {
@@ -144,6 +145,7 @@ void EthernetFrontEnd::ServeConnection(int fd) {
         if (b == SOH) {
           inFrame = true;
           esc = false;
+          malformed = false;
           m.clear();
         }
         continue;
@@ -152,25 +154,41 @@ void EthernetFrontEnd::ServeConnection(int fd) {
         inFrame = false;
       } else if (b == ETX) {
         inFrame = false;
-        HandleMessage(m);
+        HandleMessage(m, malformed || esc);
         if (model_->GetMisbehaviour().hangUp) return;
-      } else if (b == ESC) {
+      } else if (b == ESC && !esc) {
         esc = true;
       } else {
-        if (m.size() < 128) m.push_back(esc ? uint8_t(b - 0x40) : b);
+        const uint8_t x = esc ? uint8_t(b - 0x40) : b;
+        if (esc && x != SOH && x != ETX && x != ESC) malformed = true;
+        if (m.size() < 128)
+          m.push_back(x);
+        else
+          malformed = true;  // longer than any message
         esc = false;
       }
     }
   }
 }
 
-void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m) {
+void EthernetFrontEnd::Reject(const char* what, const std::vector<uint8_t>& m) {
+  rejected_++;
+  CommandShape::LogRejected("Ethernet drive", what, m.empty() ? 0u : m[0], m.size());
+}
+
+void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m, bool malformed) {
   {
     std::lock_guard<std::mutex> s(stateMutex_);
     messages_.push_back(m);
   }
   stateCv_.notify_all();
-  if (m.size() < 3 || m.back() != Xor(m, m.size() - 1)) return;  // damaged: ignored
+  if (malformed) return Reject("a malformed message", m);
+  if (m.size() < 3 || m.back() != Xor(m, m.size() - 1)) return Reject("a message with a wrong checksum", m);
+  if (m[0] == Command && !CommandShape::Fits(m[1], m.size() - 3, CommandShape::AddressAndValue))
+    return Reject("a command whose length does not fit it", m);
+  if (m[0] == CanOut && (!bus_ || m.size() < 7 || m[5] > 8 || m.size() != 7u + m[5]))
+    return Reject(bus_ ? "a CAN frame whose length does not fit its length byte" : "a CAN frame (no gateway)", m);
+  if (m[0] != Command && m[0] != CanOut) return Reject("a message of no known kind", m);
   if (m[0] == Command) {
     if (model_->GetMisbehaviour().hangUp) return;
     int address = 0;
@@ -184,7 +202,7 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m) {
         value = int16_t(uint16_t(m[4] | m[5] << 8));
     }
     for (const Reply& r : model_->Handle(m[1], address, value, bare)) SendReply(r);
-  } else if (m[0] == CanOut && bus_ && m.size() >= 7) {
+  } else {
     uint32_t packed = uint32_t(m[1]) | uint32_t(m[2]) << 8 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 24;
     CANPacket f{};
     if (packed & 0x80000000u) {
@@ -194,8 +212,6 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m) {
       f.id = (packed & 0x7FF) << 21;
     }
     size_t len = m[5] & 0x0F;
-    if (len > 8) len = 8;
-    if (m.size() < 7 + len) return;
     f.len = uint8_t(len);
     for (size_t i = 0; i < len; i++) f.data[i] = m[6 + i];
     bus_->TransmitFromHost(f, this);

@@ -57,6 +57,10 @@ class EthernetFrontEnd : public CanBus::Node {
   void ClearMessages();
   // Stream replies sent so far.
   long StreamRepliesSent() const { return streamSent_.load(); }
+  // Messages refused (and logged on stderr): a length or layout the drive
+  // does not expect, a wrong checksum, a stuffed pair standing for no
+  // stuffed byte, more than 128 bytes.
+  long MessagesRejected() const { return rejected_.load(); }
 
   void OnFrame(CanBus& bus, const CANPacket& frame) override;
 
@@ -66,7 +70,8 @@ class EthernetFrontEnd : public CanBus::Node {
  private:
   void Serve();
   void ServeConnection(int fd);
-  void HandleMessage(const std::vector<uint8_t>& m);
+  void HandleMessage(const std::vector<uint8_t>& m, bool malformed);
+  void Reject(const char* what, const std::vector<uint8_t>& m);
   void StreamLoop();
   bool SendLocked(const std::vector<uint8_t>& bytes, bool split);
   void SendReply(const Reply& r);
@@ -80,6 +85,7 @@ class EthernetFrontEnd : public CanBus::Node {
   std::atomic<bool> stop_{false};
   std::atomic<bool> resetPending_{false};
   std::atomic<long> streamSent_{0};
+  std::atomic<long> rejected_{0};
 
   std::mutex sendMutex_;
   int conn_ = -1;

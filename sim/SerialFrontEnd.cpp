@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "sim/CommandShape.h"
+
 namespace sim {
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +60,20 @@ bool SerialFrontEnd::LinkReady() const {
   termios t;
   // A pty master reports the slave's settings.
   if (tcgetattr(m, &t) != 0) return false;
-  return (t.c_lflag & (ICANON | ECHO)) == 0;
+  return LineSettingsFit(t);
+}
+
+bool SerialFrontEnd::LineSettingsFit(const termios& t) {
+  if (cfgetospeed(&t) != B115200 || cfgetispeed(&t) != B115200) return false;
+  if ((t.c_cflag & CSIZE) != CS8 || !(t.c_cflag & CSTOPB) || (t.c_cflag & (PARENB | CRTSCTS))) return false;
+  if (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) return false;
+  if (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | INPCK)) return false;
+  return (t.c_oflag & OPOST) == 0;
+}
+
+void SerialFrontEnd::Reject(const char* what, const SimFrame& f) {
+  framesRejected++;
+  CommandShape::LogRejected("serial drive", what, f.type, f.body.size());
 }
 
 void SerialFrontEnd::SetCANFrameHandler(CANFrameHandler h) {
@@ -90,7 +105,17 @@ void SerialFrontEnd::SendReplies(const std::vector<Reply>& replies) {
   }
   if (mb.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mb.delayMs));
   if (!LinkReady()) return;
-  for (const Reply& r : replies) WriteFrame(SimFrameCodec::EncodeReply(r), mb.splitFrames);
+  for (const Reply& r : replies) {
+    std::vector<uint8_t> frame = SimFrameCodec::EncodeReply(r);
+    if (mb.noiseEvery > 0 && ++framesSent % uint64_t(mb.noiseEvery) == 0) {
+      // One byte of any value lands somewhere after the type byte.
+      std::lock_guard<std::mutex> g(writeLock);
+      noiseState = noiseState * 1664525u + 1013904223u;
+      size_t at = 2 + (noiseState >> 8) % (frame.size() - 2);
+      frame.insert(frame.begin() + long(at), uint8_t(noiseState >> 24));
+    }
+    WriteFrame(frame, mb.splitFrames);
+  }
 }
 
 bool SerialFrontEnd::WriteAll(const uint8_t* data, size_t len) {
@@ -175,13 +200,30 @@ void SerialFrontEnd::Serve() {
     decoder.Feed(buf, size_t(n), &frames);
     for (const SimFrame& f : frames) {
       framesReceived++;
+      // A drive on a line set otherwise would hear garbage: it answers nothing.
+      if (!LinkReady()) {
+        Reject("a frame on a line not set to 115200 baud, 8 data bits, 2 stop bits, raw", f);
+        continue;
+      }
+      if (f.malformed) {
+        Reject("a malformed frame", f);
+        continue;
+      }
       if (f.type == 0x16) {
+        if (f.body.size() < 2 || f.body.size() > 10) {
+          Reject("a CAN frame without identifier or with more than 8 data bytes", f);
+          continue;
+        }
         CANFrameHandler h;
         {
           std::lock_guard<std::mutex> g(hookLock);
           h = canHandler;
         }
         if (h) h(f.body.data(), f.body.size());
+        continue;
+      }
+      if (!CommandShape::Fits(f.type, f.body.size(), CommandShape::AddressOnly)) {
+        Reject("a command whose length does not fit it", f);
         continue;
       }
       SimCommand c = SimFrameCodec::Decode(f);

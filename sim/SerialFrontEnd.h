@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <termios.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,8 +46,12 @@ class SerialFrontEnd {
   // The slave device, e.g. /dev/pts/7 (empty before Start).
   std::string SlavePath() const { return slavePath; }
 
-  // True while the library has the slave open in raw mode.
+  // True while the library has the slave open with the line settings a
+  // drive expects (LineSettingsFit).
   bool LinkReady() const;
+  // 115200 baud both ways, 8 data bits, 2 stop bits, no parity, no flow
+  // control, raw (no canonical input, echo, signals or output processing).
+  static bool LineSettingsFit(const termios& t);
 
   // Gateway relay: frames of type 0x16 (a CAN frame for the bus behind a
   // gateway drive) go to this handler with their unstuffed body
@@ -61,6 +66,9 @@ class SerialFrontEnd {
 
   // Frames taken from the line so far (for tests and the command line).
   uint64_t FramesReceived() const { return framesReceived; }
+  // Frames refused (and logged on stderr): a layout or length the drive does
+  // not expect, or a line whose settings do not fit.
+  uint64_t FramesRejected() const { return framesRejected; }
   bool HungUp() const { return hungUp; }
 
  private:
@@ -69,6 +77,8 @@ class SerialFrontEnd {
   bool WriteFrame(const std::vector<uint8_t>& bytes, bool split);
   bool WriteAll(const uint8_t* data, size_t len);
   void HangUpNow();
+  // Logs and counts a refused frame.
+  void Reject(const char* what, const SimFrame& f);
 
   DriveModel& model;
   std::atomic<int> fd{-1};
@@ -78,6 +88,9 @@ class SerialFrontEnd {
   std::atomic<bool> hungUp{false};
   std::atomic<bool> slaveOpen{false};
   std::atomic<uint64_t> framesReceived{0};
+  std::atomic<uint64_t> framesRejected{0};
+  std::atomic<uint64_t> framesSent{0};  // for noiseEvery
+  uint32_t noiseState = 0x1A2B3C4D;      // under writeLock
   std::mutex writeLock;
   std::mutex hookLock;
   CANFrameHandler canHandler;

@@ -27,8 +27,13 @@ void SimFrameCodec::Feed(const uint8_t* data, size_t len, std::vector<SimFrame>*
         f.type = frame[1];
         for (size_t k = 2; k < frame.size(); k++) {
           if (frame[k] == ESC) {
-            if (k + 1 >= frame.size()) break;  // an escape cut off by ETX
-            f.body.push_back(uint8_t(frame[++k] - 0x40));
+            if (k + 1 >= frame.size()) {  // an escape cut off by ETX
+              f.malformed = true;
+              break;
+            }
+            const uint8_t x = uint8_t(frame[++k] - 0x40);
+            if (x != SOH && x != ETX && x != ESC) f.malformed = true;
+            f.body.push_back(x);
           } else {
             f.body.push_back(frame[k]);
           }
@@ -39,7 +44,12 @@ void SimFrameCodec::Feed(const uint8_t* data, size_t len, std::vector<SimFrame>*
       continue;
     }
     if (frame.size() >= MaxFrame) {
-      Reset();  // too long to be a frame: wait for the next SOH
+      // Too long to be a frame: reported once, then the next SOH is awaited.
+      SimFrame f;
+      f.type = frame.size() > 1 ? frame[1] : 0;
+      f.malformed = true;
+      out->push_back(std::move(f));
+      Reset();
       continue;
     }
     frame.push_back(b);

@@ -19,6 +19,9 @@ namespace sim {
 struct SimFrame {
   uint8_t type = 0;
   std::vector<uint8_t> body;
+  // A stuffed pair that stands for no stuffed byte, an escape cut off by
+  // ETX, or a frame longer than MaxFrame: line noise, not a frame.
+  bool malformed = false;
 };
 
 // A command decoded from a frame's body (see Decode).
@@ -35,7 +38,9 @@ class SimFrameCodec {
   static constexpr size_t MaxFrame = 64;
 
   // Feeds received bytes; every complete frame is appended to `out`. Bytes
-  // before an SOH are dropped; a new SOH restarts the frame.
+  // before an SOH are dropped; a new SOH restarts the frame. A frame that
+  // grows beyond MaxFrame is appended once, marked malformed, and the rest
+  // up to the next SOH is dropped.
   void Feed(const uint8_t* data, size_t len, std::vector<SimFrame>* out);
   void Reset();
 

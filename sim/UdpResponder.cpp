@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sim/CommandShape.h"
 #include "sim/SimFrameCodec.h"
 
 namespace sim {
@@ -113,7 +114,11 @@ void UdpResponder::Loop() {
       continue;
     }
     // The identify request: 01 10 10 03.
-    if (n != 4 || buf[0] != 0x01 || buf[1] != 0x10 || buf[2] != 0x10 || buf[3] != 0x03) continue;
+    if (n != 4 || buf[0] != 0x01 || buf[1] != 0x10 || buf[2] != 0x10 || buf[3] != 0x03) {
+      CommandShape::LogRejected("discovery responder", "a datagram that is no identify request",
+                                n > 1 ? buf[1] : 0u, size_t(n));
+      continue;
+    }
     int delay;
     bool silent;
     {

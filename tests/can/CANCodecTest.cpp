@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/ParamTable.h"
 #include "transport/can/CANId.h"
@@ -73,7 +74,9 @@ TEST(CANReplyTest, DecodesReplyPayloads) {
       {"16-bit all ones", {6, 0x00, 0x35, 0xFF, 0xFF}, false, 0x0035, -1, 0},
       {"32-bit parameter", {6, 0x02, 0x00, 0x78, 0x56, 0x34, 0x12}, true, 0x0200, 0x12345678, 0},
       {"32-bit negative", {6, 0x02, 0x00, 0xFE, 0xFF, 0xFF, 0xFF}, true, 0x0200, -2, 0},
-      {"16-bit parameter, seven bytes", {6, 0x01, 0x23, 0xFE, 0xFF, 0x34, 0x12}, true, 0x0123, -2, 0},
+      {"32-bit bytes, no device known", {6, 0x02, 0x00, 0x78, 0x56, 0x34, 0x12}, false, 0x0200, 0x5678, 0},
+      {"program word", {13, 0x00, 0x02, 0x34, 0x12}, true, 2, 0x1234, 0},
+      {"wait-step event with a 32-bit value", {15, 0x00, 0x00, 0x1A, 0x00, 0x01, 0x00}, true, 0, 0x1001A, 0},
       {"address not in the table", {6, 0x01, 0x24, 0x78, 0x56, 0x34, 0x12}, true, 0x0124, 0x5678, 0},
   };
   for (const ReplyCase& c : cases) {
@@ -82,12 +85,49 @@ TEST(CANReplyTest, DecodesReplyPayloads) {
     f.len = uint8_t(c.data.size());
     std::copy(c.data.begin(), c.data.end(), f.data);
     Datagram d;
-    DecodeCANReply(f, &d, c.withTable ? &table : nullptr);
+    d.type = f.data[0];
+    ASSERT_TRUE(DecodeCANReply(f, &d, c.withTable ? &table : nullptr));
     EXPECT_EQ(c.address, d.address);
     EXPECT_EQ(c.value, d.value);
     EXPECT_EQ(c.shortReply, d.shortReply);
     EXPECT_EQ(0, d.rawLength);
   }
+}
+
+// A reply whose length does not fit its type, or the width of the parameter
+// the device's table knows, is no value: the decoder refuses it.
+TEST(CANReplyTest, RepliesThatDoNotFitTheirTypeAreRefused) {
+  ParamTable table((std::string(CAN_FIXTURES) + "/tree*.dev").c_str());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+    bool withTable;
+  } cases[] = {
+      {"empty frame", {}, false},
+      {"short value reply", {6}, false},
+      {"value with one value byte", {6, 0x01, 0x23, 0x05}, false},
+      {"value with three value bytes", {6, 0x01, 0x23, 0x05, 0x00, 0x00}, false},
+      {"value with five value bytes", {6, 0x01, 0x23, 1, 2, 3, 4, 5}, false},
+      {"16-bit parameter, seven bytes", {6, 0x01, 0x23, 0xFE, 0xFF, 0x34, 0x12}, true},
+      {"32-bit parameter, five bytes", {6, 0x02, 0x00, 0x78, 0x56}, true},
+      {"short program word", {13}, true},
+      {"program word with three bytes", {13, 0x00, 0x01}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CANPacket f{};
+    f.len = uint8_t(c.data.size());
+    std::copy(c.data.begin(), c.data.end(), f.data);
+    Datagram d;
+    d.type = c.data.empty() ? 0 : c.data[0];
+    EXPECT_FALSE(DecodeCANReply(f, &d, c.withTable ? &table : nullptr));
+  }
+  CANPacket overlong{};
+  overlong.len = 9;
+  overlong.data[0] = 6;
+  Datagram d;
+  d.type = 6;
+  EXPECT_FALSE(DecodeCANReply(overlong, &d, nullptr));
 }
 
 TEST(CANReplyTest, WithoutATableEveryValueIs16Bits) {
@@ -97,7 +137,8 @@ TEST(CANReplyTest, WithoutATableEveryValueIs16Bits) {
   f.len = 7;
   std::copy(bytes, bytes + 7, f.data);
   Datagram d;
-  DecodeCANReply(f, &d, nullptr);
+  d.type = 6;
+  ASSERT_TRUE(DecodeCANReply(f, &d, nullptr));
   EXPECT_EQ(0x5678, d.value);
 }
 }  // namespace

@@ -176,6 +176,15 @@ TEST_F(CANEndToEnd, ReadsAndWritesParametersOfNodesOnEveryKindOfChannel) {
     ASSERT_EQ(VEXO_OK, WriteVal(h, "gain", -c.gain));
     ASSERT_EQ(VEXO_OK, ReadVal(h, "gain", &v));
     EXPECT_EQ(-c.gain, v);
+    // Values with raw 0x1A, 0x03 and 0x01 bytes (stuffed on a serial
+    // gateway's line) come back as they went.
+    ASSERT_EQ(VEXO_OK, WriteValNoSave(h, "gain", 0x031A));
+    ASSERT_EQ(VEXO_OK, ReadVal(h, "gain", &v));
+    EXPECT_EQ(0x031A, v);
+    ASSERT_EQ(VEXO_OK, WriteValNoSave(h, "pos", double(0x1A031A01)));
+    ASSERT_EQ(VEXO_OK, ReadVal(h, "pos", &v));
+    EXPECT_EQ(double(0x1A031A01), v);
+    ASSERT_EQ(VEXO_OK, WriteValNoSave(h, "pos", double(0x12345678)));
     ASSERT_EQ(VEXO_OK, WriteValNoSave(h, "gain", c.gain));
     ASSERT_EQ(VEXO_OK, ReadVal(h, "gain", &v));
     EXPECT_EQ(c.gain, v);

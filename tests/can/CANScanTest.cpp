@@ -41,6 +41,8 @@ TEST(CANEnumeratorTest, KeepsOneEntryPerNodeNumberInAscendingOrder) {
       {{5, 1, 3}, {1, 3, 5}},
       {{}, {}},
       {{9, 8, 7, 6, 5, 4, 3, 2, 1, 10}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      // Only 1 to 127 are node numbers; anything else is noise.
+      {{0, 0.5, -1, -0.5, 128, 127.9, 1000, 65535, -32768, 1}, {1, 127}},
   };
   for (const Case& c : cases) {
     CANEnumerator e;
@@ -73,7 +75,7 @@ TEST(CANEnumeratorTest, NeverStoresBeyondItsRoom) {
   CANEnumerator e;
   for (int i = 0; i < 1000; i++) e.OnData(-1, 53, 1000 - i, nullptr, 0);
   e.OnData(-1, 53, 1e300, nullptr, 0);  // not a node number
-  EXPECT_EQ(CANEnumerator::Capacity, e.Count());
+  EXPECT_EQ(127, e.Count());
   e.Reset();
   EXPECT_EQ(0, e.Count());
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "tests/can/CanTestSupport.h"
 #include "transport/can/CANAdapter.h"
@@ -281,24 +282,26 @@ TEST_F(AdapterChannels, AReceiveThatNeverEndsDoesNotHoldUpTheDestructor) {
   Open("libslmcp_stuck.so");
   ASSERT_TRUE(loaded && ch1->IsOpen());
   ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  ProbeNode node;
+  bus1.Attach(&node);
   Collector replies(6, -1, -1);
-  // Both receive threads are inside the adapter's receive call by now (or
-  // will be): nothing comes on the buses.
+  // One frame through, so the receive thread is known to run; it is back in
+  // the adapter's receive a moment later.
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 1, 0}), &node);
+  ASSERT_TRUE(replies.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto t0 = std::chrono::steady_clock::now();
   delete ch1;
   ch1 = nullptr;
   long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  EXPECT_LT(ms, 5000);
-  EXPECT_GE(ms, DispatcherCAN::StopLimitMs - 100);
+  EXPECT_LT(ms, DispatcherCAN::StopLimitMs + 2000);
+  EXPECT_TRUE(DispatcherCAN::LeftRunning());
   // The left thread's receive now returns a frame: it must neither touch the
   // deleted channel nor dispatch it.
-  ProbeNode node;
-  bus1.Attach(&node);
-  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 1, 0}), &node);
-  EXPECT_FALSE(replies.WaitFor(1, 300));
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 2, 0}), &node);
+  EXPECT_FALSE(replies.WaitFor(2, 300));
   bus1.Detach(&node);
   delete ch2;
   ch2 = nullptr;
-  EXPECT_TRUE(DispatcherCAN::LeftRunning());
 }
 }  // namespace

@@ -110,6 +110,20 @@ TEST_F(Interpreter, StatementsSectionsAndModes) {
       {"if 2+\nWRITE_SHORT 1\n", 0, 0, 0, {"cmd 1"}},
       // The assignment and WRITE_SHORT go back to where they began.
       {"WRITE_SHORT 5.\nWRITE_SHORT 1\n", 0, 0, -290, {}},
+      // A comment after an if condition or after else keeps the condition.
+      {"x=0\nif x>1//c\nWRITE_SHORT 1\nfi\n", 0, 0, 0, {}},
+      {"x=2\nif x>1//c\nWRITE_SHORT 1\nfi//c\n", 0, 0, 0, {"cmd 1"}},
+      {"x=2\nif x>1\nWRITE_SHORT 1\nelse//c\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 1"}},
+      {"x=0\nif x>1 //c\nWRITE_SHORT 1\nfi\n", 0, 0, -290, {}},
+      {"x=0\nif x>1//c\nWRITE_SHORT 1\nelse//c\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 2"}},
+      {"ON_READ\nif 1=1//c\nWRITE_SHORT 1\nelse//c\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {}},
+      // A comment inside the operands of WRITE_CMD or inside an if condition
+      // cuts the line short: a syntax error, nothing sent.
+      {"WRITE_CMD 17//c none 3\n", 0, 0, -290, {}},
+      {"WRITE_CMD 17 none//c 3\n", 0, 0, -290, {}},
+      {"WRITE_CMD 17 none 3//c\n", 0, 0, 0, {"cmdx 17 -1 3"}},
+      {"if 1//c=1\nWRITE_SHORT 1\nfi\n", 0, 0, -290, {}},
+      {"if 1=//c\nWRITE_SHORT 1\nfi\n", 0, 0, -290, {}},
   };
   for (const Case& c : cases) {
     port.ClearOps();

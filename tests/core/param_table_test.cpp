@@ -268,3 +268,33 @@ TEST(ParamTable, ConcurrentAppendsAndLookUps) {
 }
 
 }  // namespace
+
+namespace {
+// The text of a description file read from memory gives the table the file
+// gives: every entry's fields and script.
+TEST(ParamTable, TextInMemoryReadsAsTheFileHoldingIt) {
+  for (const char* folder : {"table_example", "table_edges", "table_bounds", "table_truncated", "interp", "can"}) {
+    SCOPED_TRACE(folder);
+    ParamTable fromFile(Fixture(folder).c_str());
+    ASSERT_STRNE(fromFile.FileName(), "");
+    std::ifstream in(fromFile.FileName(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ParamTable fromText(ParamTable::Text{text.data(), text.size()});
+    ASSERT_EQ(fromText.Count(), fromFile.Count());
+    EXPECT_STREQ(fromText.FileName(), "");
+    for (int i = 0; i < fromFile.Count(); i++) {
+      const Param* a = fromFile.At(i);
+      const Param* b = fromText.At(i);
+      EXPECT_STREQ(a->name, b->name) << i;
+      EXPECT_EQ(a->address, b->address) << i;
+      EXPECT_EQ(a->is32, b->is32) << i;
+      EXPECT_EQ(a->step, b->step) << i;
+      EXPECT_EQ(a->service, b->service) << i;
+      EXPECT_EQ(a->readOnly, b->readOnly) << i;
+      EXPECT_STREQ(a->script ? a->script : "", b->script ? b->script : "") << i;
+    }
+  }
+  ParamTable none(ParamTable::Text{nullptr, 0});
+  EXPECT_EQ(none.Count(), ParamTable::FirstFileEntry);
+}
+}  // namespace

@@ -254,6 +254,9 @@ TEST_F(SerialLinkTest, ReadsAndWritesInBothWidths) {
       {"pos", -1.25, true, 7, 0x200, -81920},
       {"gain", 300, false, 0x13, 0x103, 300},
       {"gain", -2, true, 7, 0x103, -2},
+      // Raw 0x1A, 0x03 and 0x01 bytes in the value travel stuffed both ways.
+      {"gain", 0x031A, false, 0x13, 0x103, 0x031A},
+      {"pos", 0x1A031A01 / 65536.0, true, 7, 0x200, 0x1A031A01},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +268,35 @@ TEST_F(SerialLinkTest, ReadsAndWritesInBothWidths) {
     ASSERT_EQ(ReadVal(1, c.name, &v), VEXO_OK);  // read back from the drive
     EXPECT_EQ(v, c.value);
   }
+}
+
+// Line noise landing inside reply frames: a read either gives the drive's
+// value or fails with -17; it never reports success with a wrong value.
+TEST_F(SerialLinkTest, NoiseInsideRepliesNeverGivesAWrongValue) {
+  drive->SetValue("gain", 1234);
+  drive->SetValue("pos", 2.5);
+  sim::Misbehaviour mb;
+  mb.noiseEvery = 4;
+  drive->SetMisbehaviour(mb);
+  int good = 0, wrong = 0, failed = 0;
+  for (int i = 0; i < 40; i++) {
+    const char* name = i % 2 ? "pos" : "gain";
+    double expected = i % 2 ? 2.5 : 1234;
+    double v = 0;
+    int r = ReadVal(1, name, &v);
+    if (r != VEXO_OK) {
+      failed++;
+    } else if (v == expected) {
+      good++;
+    } else {
+      wrong++;
+    }
+    if (r != VEXO_OK) {
+      EXPECT_EQ(r, VEXO_ERR_NO_REPLY);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << good << " good, " << failed << " failed";
+  EXPECT_GE(good, 20);
 }
 
 TEST_F(SerialLinkTest, AnAbsentDriveGivesNoReplyAndAStuffedAddressPassesBothWays) {

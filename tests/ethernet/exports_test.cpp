@@ -133,6 +133,17 @@ TEST_F(EthernetExports, ReadsAndWritesOverTcp) {
   }
   EXPECT_TRUE(sawSave);
   EXPECT_TRUE(sawNoSave);
+  // Raw 0x1A, 0x03 and 0x01 bytes in a value travel stuffed both ways.
+  EXPECT_EQ(WriteVal(1, "gain", 0x031A), 0);
+  EXPECT_EQ(WriteValNoSave(1, "pos", 0x1A031A01 / 65536.0), 0);
+  ASSERT_EQ(ReadVal(1, "gain", &v), 0);
+  EXPECT_EQ(v, 0x031A);
+  ASSERT_EQ(ReadVal(1, "pos", &v), 0);
+  EXPECT_DOUBLE_EQ(v, 0x1A031A01 / 65536.0);
+  int32_t raw = 0;
+  ASSERT_TRUE(drive->model.GetRaw(0x0200, &raw));
+  EXPECT_EQ(raw, 0x1A031A01);
+  EXPECT_EQ(drive->tcp.MessagesRejected(), 0);
   EXPECT_EQ(ResetToFactoryDefault(1), 0);
   EXPECT_EQ(ClosePort(1), 0);
 }
@@ -233,6 +244,15 @@ TEST_F(EthernetExports, DumpsTheCANTrafficOfAnEthernetGateway) {
   // Node 3 answers with function 14: identifier (14 << 6) | (3 << 3) = 0x398.
   EXPECT_EQ(text.str(), " 398  6  1 23 4d  0 \n");
   unlink(path.c_str());
+  // Raw 0x1A, 0x03 and 0x01 bytes through the gateway, both ways.
+  ASSERT_EQ(WriteValNoSave(1, "gain", 0x031A), 0);
+  ASSERT_EQ(ReadVal(1, "gain", &v), 0);
+  EXPECT_EQ(v, 0x031A);
+  ASSERT_EQ(WriteValNoSave(1, "pos", 0x1A031A01 / 65536.0), 0);
+  ASSERT_EQ(ReadVal(1, "pos", &v), 0);
+  EXPECT_DOUBLE_EQ(v, 0x1A031A01 / 65536.0);
+  EXPECT_EQ(gateway.tcp.MessagesRejected(), 0);
+  EXPECT_EQ(node.FramesRejected(), 0);
   // Not a node behind a gateway: -704; no device: -600.
   AddDevice("10.77.0.21");
   EXPECT_EQ(StartDumpCAN(2, path.c_str()), -704);

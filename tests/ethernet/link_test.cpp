@@ -79,6 +79,49 @@ TEST_F(EthernetLink, SendsCommandsAndDispatchesReplies) {
   EXPECT_EQ(items[1].raw.size(), 9u);
 }
 
+// The simulated drive refuses (and counts) every message whose length or
+// layout it does not expect; a good read after each is still answered.
+TEST_F(EthernetLink, TheDriveRejectsMessagesThatDoNotFitTheirCommand) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p16", 0x0010, 0, false, false, 0, 5, 5});
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5, 6);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  auto withX = [](std::vector<uint8_t> m) {
+    uint8_t x = 0;
+    for (uint8_t b : m) x ^= b;
+    m.push_back(x);
+    return m;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> msg;
+  } cases[] = {
+      {"read with a 16-bit value", withX({0x14, 0x05, 0x00, 0x10, 0x00, 0x00})},
+      {"read without value", withX({0x14, 0x05, 0x00, 0x10})},
+      {"write with three value bytes", withX({0x14, 0x07, 0x00, 0x10, 1, 2, 3})},
+      {"stream list with a 16-bit value", withX({0x14, 0x0A, 0x00, 0x10, 0x00, 0x00})},
+      {"bare command with a byte", withX({0x14, 0x19, 0x00})},
+      {"wrong checksum", Bytes({0x14, 0x05, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x02})},
+      {"CAN frame to a drive that is no gateway", withX({0x16, 0x42, 0x03, 0x00, 0x00, 0x00})},
+      {"unknown kind", withX({0x15, 0x06, 0x00, 0x10, 0x05, 0x00})},
+  };
+  long before = drive.tcp.MessagesRejected();
+  int answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive.model.ClearHistory();
+    ASSERT_EQ(lp.port->Write(reinterpret_cast<const char*>(c.msg.data()), int(c.msg.size())), int(c.msg.size()));
+    EXPECT_EQ(lp.port->SendCommandEx(5, 0x0010, 0), 0);
+    ASSERT_TRUE(sub.rec.WaitItems(size_t(++answered), 5000));
+    EXPECT_EQ(drive.tcp.MessagesRejected(), before + answered);
+    ASSERT_EQ(drive.model.History().size(), 1u);
+    EXPECT_EQ(drive.model.History()[0].cmd, 5);
+  }
+}
+
 TEST_F(EthernetLink, RepliesSplitIntoPiecesArriveWhole) {
   EthDrive drive("d1", "10.77.0.21");
   ASSERT_TRUE(drive.Start(true, false));
@@ -274,17 +317,18 @@ TEST_F(EthernetLink, EveryMessageOfAFullChunkIsDelivered) {
   EthDrive drive("d1", "10.77.0.21");
   ASSERT_TRUE(drive.Start(true, false));
   LinkPort lp("10.77.0.21");
-  Subscription sub(5, 6);
+  Subscription sub(5, 15);
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
-  // 150 frames of 5 bytes (01 15 06 xx 03: a one-byte-type reply) in one
-  // send of 750 bytes: more than 100 messages in one chunk, none lost.
+  // 150 frames of 5 bytes (01 15 0F 1A 5A 03: a short wait-step event, its
+  // checksum 0x1A stuffed) in one send of 900 bytes: more than 100 messages
+  // in one chunk, none lost.
   std::vector<uint8_t> bytes;
   for (int i = 0; i < 150; i++) {
-    auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x06, 0x13}));
+    auto f = sim::EthernetFrontEnd::Frame(Bytes({0x15, 0x0F, 0x1A}));
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
-  ASSERT_EQ(bytes.size(), 750u);
+  ASSERT_EQ(bytes.size(), 900u);
   drive.tcp.SendBytes(bytes);
   EXPECT_TRUE(sub.rec.WaitItems(150, 5000));
   EXPECT_EQ(sub.rec.Items().size(), 150u);

@@ -95,8 +95,6 @@ TEST(PortEthernet, EncodesGatewayFrames) {
 
 TEST(PortEthernet, ParsesMessagesIntoDefinedDatagrams) {
   OfflinePort p;
-  std::vector<uint8_t> longReply = WithX(Bytes({0x15, 0x06, 0x00, 0x10}));
-  longReply.insert(longReply.begin() + 4, 30, 0x11);
   struct Case {
     const char* what;
     std::vector<uint8_t> msg;
@@ -106,10 +104,9 @@ TEST(PortEthernet, ParsesMessagesIntoDefinedDatagrams) {
       {"address above 0x7F", WithX(Bytes({0x15, 0x06, 0x01, 0x80, 0x05, 0x00})), 6, 0x0180, 5, 7},
       {"wrong X taken all the same", Bytes({0x15, 0x06, 0x01, 0x80, 0x05, 0x00, 0x99}), 6, 0x0180, 5, 7},
       {"32-bit reply", WithX(Bytes({0x15, 0x06, 0x00, 0x10, 0x78, 0x56, 0x34, 0x12})), 6, 0x10, 0x12345678, 9},
-      {"odd length: no address, no value", WithX(Bytes({0x15, 0x0C, 0x00})), 12, -1, -1, 4},
-      {"longer than 23 bytes: cut to 23", longReply, 6, -1, -1, 23},
-      {"one byte", Bytes({0x15}), 0x15, -1, -1, 0},
-      {"unknown type", Bytes({0x42, 0x01, 0x02}), 0x42, -1, -1, 0},
+      {"short reply: no address, no value", WithX(Bytes({0x15, 0x0F})), 15, -1, -1, 3},
+      {"wait-step event, raw 0x1A in its value", WithX(Bytes({0x15, 0x0F, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00})), 15,
+       0, 0x1A, 9},
       {"relayed frame", Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x05, 0x06, 0x00, 0x10, 0x05, 0x00, 0x92}), 0x17, -1, -1,
        12},
   };
@@ -133,6 +130,41 @@ TEST(PortEthernet, ParsesMessagesIntoDefinedDatagrams) {
   int len = 0;
   Datagram d;
   EXPECT_FALSE(p.port->ParseMessage(nullptr, &len, &d));
+}
+
+// A message whose length does not fit its reply type, or that is no reply
+// at all, is consumed and gives no Datagram: it never becomes a value.
+TEST(PortEthernet, DropsMessagesThatDoNotFitTheirType) {
+  OfflinePort p;
+  std::vector<uint8_t> longReply = WithX(Bytes({0x15, 0x06, 0x00, 0x10}));
+  longReply.insert(longReply.begin() + 4, 30, 0x11);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> msg;
+  } cases[] = {
+      {"value with three value bytes", WithX(Bytes({0x15, 0x06, 0x00, 0x10, 1, 2, 3}))},
+      {"value with one value byte", WithX(Bytes({0x15, 0x06, 0x00, 0x10, 1}))},
+      {"short value reply", WithX(Bytes({0x15, 0x06}))},
+      {"program word without value", WithX(Bytes({0x15, 0x0D, 0x00, 0x01}))},
+      {"odd length", WithX(Bytes({0x15, 0x0C, 0x00}))},
+      {"longer than any reply", longReply},
+      {"one byte", Bytes({0x15})},
+      {"type without checksum", Bytes({0x15, 0x06})},
+      {"unknown leading byte", Bytes({0x0D, 0x00, 0x01, 0x02})},
+      {"relayed frame shorter than its length byte says",
+       Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x05, 0x06, 0x00, 0x10, 0x92})},
+      {"relayed frame longer than its length byte says",
+       Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x02, 0x06, 0x00, 0x10, 0x92})},
+      {"relayed frame with nine data bytes",
+       Bytes({0x17, 0x90, 0x03, 0x00, 0x00, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x92})},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> buf = c.msg;
+    int len = int(buf.size());
+    Datagram d;
+    EXPECT_FALSE(p.port->ParseMessage(buf.data(), &len, &d)) << c.what;
+    EXPECT_EQ(len, 0) << c.what;
+  }
 }
 
 TEST(PortEthernet, UnpacksRelayedFrames) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -215,6 +217,52 @@ TEST_F(PortUSBTest, RepliesAreDispatchedUnderThePortsSlotInOrder) {
   for (auto& i : items) EXPECT_EQ(i.slot, kSlot);
   for (Port* s : mine.Sources()) EXPECT_EQ(s, port);
   EXPECT_TRUE(other.Items().empty());
+}
+
+// Noise landing inside frames on the line: a frame whose body no longer
+// fits its type never becomes a value; the clean frames around it do.
+TEST_F(PortUSBTest, NoiseInsideFramesNeverBecomesAValue) {
+  Recorder mine;
+  Registration r(6, -1, &mine, kSlot);
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x20, 0x05, 0x00, 0x03,         // good
+                         0x01, 0x06, 0x00, 0x21, 0xFE, 0x77, 0xFF, 0x03,   // a byte too many
+                         0x01, 0x06, 0x00, 0x21, 0xFE, 0x03,               // a byte lost
+                         0x01, 0x06, 0x00, 0x21, 0x1A, 0x50, 0xFF, 0x03,   // a stray escape
+                         0x01, 0x06, 0x00, 0x22, 0x1A, 0x5A, 0x00, 0x03}));  // good, value 0x1A
+  ASSERT_TRUE(mine.WaitCount(2));
+  ASSERT_FALSE(mine.WaitCount(3, 200));
+  auto items = mine.Items();
+  EXPECT_EQ(items[0].address, 0x20);
+  EXPECT_EQ(items[0].value, 5);
+  EXPECT_EQ(items[1].address, 0x22);
+  EXPECT_EQ(items[1].value, 0x1A);
+}
+
+// The receive loop's decode step fed from a byte source dispatches as the
+// receive thread does: a frame split over reads once, under the port's slot.
+TEST_F(PortUSBTest, ReceivePathFedFromAByteSource) {
+  Recorder mine;
+  Registration r(6, -1, &mine, kSlot);
+  struct Source {
+    std::vector<Bytes> pieces;
+    size_t next = 0;
+  } source{{{0x01, 0x06, 0x00}, {0x20, 0x05, 0x00, 0x03, 0x01, 0x06}, {0x00, 0x21, 0xFE, 0xFF, 0x03}}};
+  port->ReceiveFrom(
+      [](void* context, uint8_t* dest, int room) {
+        auto& src = *static_cast<Source*>(context);
+        if (src.next >= src.pieces.size()) return 0;
+        const Bytes& b = src.pieces[src.next++];
+        int n = std::min(int(b.size()), room);
+        memcpy(dest, b.data(), size_t(n));
+        return n;
+      },
+      &source);
+  auto items = mine.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value, 5);
+  EXPECT_EQ(items[1].value, -2);
+  for (auto& i : items) EXPECT_EQ(i.slot, kSlot);
 }
 
 TEST_F(PortUSBTest, RelayedCANFrameArrivesWithItsBytes) {

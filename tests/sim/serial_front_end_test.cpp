@@ -25,8 +25,16 @@ class SerialFrontEndTest : public ::testing::Test {
     ASSERT_GE(slave, 0);
     termios t;
     ASSERT_EQ(tcgetattr(slave, &t), 0);
-    cfmakeraw(&t);
+    SetLine(&t);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  }
+  // What the library sets: 115200 baud, 8 data bits, 2 stop bits, raw.
+  static void SetLine(termios* t) {
+    cfmakeraw(t);
+    cfsetispeed(t, B115200);
+    cfsetospeed(t, B115200);
+    t->c_cflag &= ~(CSIZE | PARENB | CRTSCTS);
+    t->c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
   }
   void TearDown() override {
     if (slave >= 0) close(slave);
@@ -150,12 +158,88 @@ TEST_F(SerialFrontEndTest, SendsNothingWhileTheLineIsNotRaw) {
   EXPECT_FALSE(fe.LinkReady());
   model.EmitWaitStep(1);
   EXPECT_FALSE(fe.SendFrame(0x17, nullptr, 0));
-  cfmakeraw(&t);
+  SetLine(&t);
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
   EXPECT_TRUE(Receive(1, 300).empty());
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!fe.LinkReady() && std::chrono::steady_clock::now() < end) usleep(1000);
   EXPECT_TRUE(fe.LinkReady());
+}
+
+// A drive answers only on a line set as the library sets it: any other
+// setting is refused (and logged), and the drive answers again once the
+// line is right. (A pseudo-terminal refuses parity and other character
+// sizes itself, so those cannot be tried here.)
+TEST_F(SerialFrontEndTest, RefusesToAnswerOnALineSetOtherwise) {
+  const struct {
+    const char* what;
+    void (*spoil)(termios*);
+  } cases[] = {
+      {"9600 baud", [](termios* t) { cfsetospeed(t, B9600); cfsetispeed(t, B9600); }},
+      {"one stop bit", [](termios* t) { t->c_cflag &= ~CSTOPB; }},
+      {"hardware flow control", [](termios* t) { t->c_cflag |= CRTSCTS; }},
+      {"software flow control", [](termios* t) { t->c_iflag |= IXON; }},
+      {"canonical input", [](termios* t) { t->c_lflag |= ICANON; }},
+      {"output processing", [](termios* t) { t->c_oflag |= OPOST; }},
+  };
+  const Bytes read = {0x01, 0x05, 0x02, 0x00, 0x03};
+  const size_t reply = 9;  // pos is 32 bits wide
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    SetLine(&t);
+    c.spoil(&t);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    uint64_t rejected = fe.FramesRejected();
+    Send(read);
+    EXPECT_TRUE(Receive(1, 300).empty());
+    EXPECT_EQ(fe.FramesRejected(), rejected + 1);
+    SetLine(&t);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    Send(read);
+    EXPECT_EQ(Receive(reply).size(), reply);
+  }
+}
+
+// Frames whose length or layout a drive does not expect are refused and
+// logged, never half understood; the good frame after them is answered.
+TEST_F(SerialFrontEndTest, RejectsFramesThatDoNotFitTheirCommand) {
+  Bytes overlong = {0x01, 0x06};
+  overlong.insert(overlong.end(), 70, 0x20);
+  overlong.push_back(0x03);
+  const struct {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"read with a 16-bit value", {0x01, 0x05, 0x02, 0x00, 0x07, 0x00, 0x03}},
+      {"read with a 32-bit value", {0x01, 0x05, 0x02, 0x00, 0x07, 0x00, 0x00, 0x00, 0x03}},
+      {"read with one address byte", {0x01, 0x05, 0x02, 0x03}},
+      {"write with three value bytes", {0x01, 0x07, 0x02, 0x00, 0x05, 0x00, 0x00, 0x03}},
+      {"write without value", {0x01, 0x07, 0x02, 0x00, 0x03}},
+      {"start stream with a byte", {0x01, 0x02, 0x00, 0x03}},
+      {"stream list with a 16-bit value", {0x01, 0x0A, 0x02, 0x00, 0x00, 0x00, 0x03}},
+      {"stuffed pair standing for no stuffed byte", {0x01, 0x05, 0x02, 0x1A, 0x50, 0x03}},
+      {"escape cut off by ETX", {0x01, 0x05, 0x02, 0x00, 0x1A, 0x03}},
+      {"CAN frame without identifier", {0x01, 0x16, 0x42, 0x03}},
+      {"CAN frame with nine data bytes",
+       {0x01, 0x16, 0x42, 0x00, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x03}},
+      {"longer than any frame", overlong},
+  };
+  int relayed = 0;
+  fe.SetCANFrameHandler([&](const uint8_t*, size_t) { relayed++; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t rejected = fe.FramesRejected();
+    model.ClearHistory();
+    Send(c.frame);
+    Send({0x01, 0x05, 0x02, 0x00, 0x03});
+    EXPECT_EQ(Receive(9).size(), 9u);
+    EXPECT_EQ(fe.FramesRejected(), rejected + 1);
+    ASSERT_EQ(model.History().size(), 1u);
+    EXPECT_EQ(model.History()[0].cmd, 5);
+  }
+  EXPECT_EQ(relayed, 0);
 }
 
 }  // namespace

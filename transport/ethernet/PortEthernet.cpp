@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ReplyLength.h"
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
 #include "core/CANPacket.h"
@@ -269,22 +270,28 @@ bool PortEthernet::ParseMessage(const uint8_t* msg, int* len, Datagram* out) {
   out->address = -1;
   out->value = -1;
   out->type = msg[0];
-  if (msg[0] == CANFromGateway) {
-    out->SetRaw(msg, *len);
-    DumpCANFrame(msg, *len);
-  } else if (msg[0] == FromDrive && *len > 1) {
-    out->type = msg[1];
-    if (*len == 7 || *len == 9) {
-      out->address = msg[2] * 256 + msg[3];
-      if (*len == 7)
-        out->value = int16_t(uint16_t(msg[4] | msg[5] << 8));
-      else
-        out->value = int32_t(uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 |
-                             uint32_t(msg[7]) << 24);
-    }
-    out->SetRaw(msg, *len);
-  }
+  // Only replies and relayed CAN frames of a length their kind allows are
+  // handed on: anything else is noise and must not reach a handler (a
+  // type-13 request, say, takes any address).
+  int n = *len;
   *len = 0;
+  if (msg[0] == CANFromGateway) {
+    // The dump records whatever the gateway relayed, as it came.
+    DumpCANFrame(msg, n);
+    if (n < 7 || msg[5] > 8 || n != 7 + msg[5]) return false;
+    out->SetRaw(msg, n);
+    return true;
+  }
+  if (msg[0] != FromDrive || n < 3 || !ReplyLengthFits(msg[1], n - 3) || n > int(sizeof out->raw)) return false;
+  out->type = msg[1];
+  if (n == 7 || n == 9) {
+    out->address = msg[2] * 256 + msg[3];
+    if (n == 7)
+      out->value = int16_t(uint16_t(msg[4] | msg[5] << 8));
+    else
+      out->value = int32_t(uint32_t(msg[4]) | uint32_t(msg[5]) << 8 | uint32_t(msg[6]) << 16 | uint32_t(msg[7]) << 24);
+  }
+  out->SetRaw(msg, n);
   return true;
 }
 

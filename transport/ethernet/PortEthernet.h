@@ -64,8 +64,10 @@ class PortEthernet : public Port, public SPSDataConsumer {
   void OnStateChange(int, int) override {}
 
   // Takes the whole message in msg[0 .. *len-1] into out and sets *len to 0;
-  // false when *len is 0. Fields a message does not carry are -1 (address,
-  // value) and 0 (rawLength, shortReply); at most 23 raw bytes are kept.
+  // false when *len is 0 and for a message that is no reply of a length its
+  // type allows (ReplyLengthFits) and no relayed CAN frame of exactly 7 + L
+  // bytes (L at most 8). Fields a message does not carry are -1 (address,
+  // value) and 0 (rawLength, shortReply).
   bool ParseMessage(const uint8_t* msg, int* len, Datagram* out);
   void DumpCANFrame(const uint8_t* msg, int len);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <vector>
 
 #include "core/DriveCommand.h"
 #include "core/RequestRegistry.h"
@@ -302,6 +303,49 @@ int PortUSB::DecodeCANFrame(const char* in, int len, CANPacket* out) {
   return 0;
 }
 
+namespace {
+// The decode step of the receive loop: reads what the source holds into
+// buf behind blen (never more than the room left), then hands every
+// complete frame to DispatchReply unless the session has stopped. Returns
+// what the source returned; *stopped tells whether a dispatch closed the
+// port (then nothing of the port may be touched any more).
+template <class Read>
+int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgram, Read&& read, bool* stopped) {
+  int room = ReceiveRoom(blen, ReceiveBufferSize);
+  int n = read(buf + *blen, room);
+  if (n <= 0) return n;
+  *blen += n;
+  *stopped = false;
+  while (!*stopped && ExtractFrame(buf, blen, &dgram)) {
+    // Under the registry's lock a Close has either happened (stop is set
+    // and nothing goes out) or waits for this dispatch to end.
+    *stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
+      *slot = s.slot;
+      *d = dgram;
+      return s.EnterDispatch();
+    });
+    if (!*stopped) s.LeaveDispatch();
+    // A handler may have closed the port (and the port may be gone): only
+    // the session is touched from here on.
+    if (s.stop) *stopped = true;
+  }
+  return n;
+}
+}  // namespace
+
+void PortUSB::ReceiveFrom(ByteSource read, void* context) {
+  if (!read) return;
+  Session s;
+  s.slot = deviceSlot;
+  std::vector<uint8_t> buf(ReceiveBufferSize);
+  int blen = 0;
+  Datagram dgram;
+  bool stopped = false;
+  auto source = [&](uint8_t* dest, int room) { return read(context, dest, room); };
+  while (!stopped && DecodeStep(this, s, buf.data(), &blen, dgram, source, &stopped) > 0) {
+  }
+}
+
 int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
   uint8_t buf[ReceiveBufferSize];
   int blen = 0;
@@ -322,30 +366,16 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     if (w == SerialPort::TimedOut || w == SerialPort::Failed) w = s->line.WaitReadable(kPollMs);
     if (s->stop) break;
     if (w != SerialPort::Readable) continue;
-    int room = ReceiveRoom(&blen, int(sizeof buf));
-    int n = s->line.Read(buf + blen, size_t(room));
+    bool stopped = false;
+    auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
+    int n = DecodeStep(port, *s, buf, &blen, dgram, line, &stopped);
     if (n <= 0) {
       // Readable yet nothing to read: the line is hung up or broken. Nothing
       // is read in this pass, and the pass lasts its time so as not to spin.
       s->line.WaitWake(kPollMs);
       continue;
     }
-    blen += n;
-    bool stopped = false;
-    while (!stopped && ExtractFrame(buf, &blen, &dgram)) {
-      // Under the registry's lock a Close has either happened (stop is set
-      // and nothing goes out) or waits for this dispatch to end.
-      stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
-        *slot = s->slot;
-        *d = dgram;
-        return s->EnterDispatch();
-      });
-      if (!stopped) s->LeaveDispatch();
-      // A handler may have closed the port (and the port may be gone): only
-      // the session is touched from here on.
-      if (s->stop) stopped = true;
-      busyUntil = Clock::NowMicros() + kBusyPollMicros;
-    }
+    busyUntil = Clock::NowMicros() + kBusyPollMicros;
   }
   std::unique_ptr<Thread> self;
   {

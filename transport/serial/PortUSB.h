@@ -74,6 +74,13 @@ class PortUSB : public Port {
 
   bool Running() const { return running.load(); }
 
+  // The receive loop's decode step fed from a byte source instead of the
+  // line (for fuzzing the real path): read(dest, room) stores at most room
+  // bytes and returns how many; 0 or less ends the feed. Every complete
+  // frame is dispatched as the receive thread dispatches it.
+  using ByteSource = int (*)(void* context, uint8_t* dest, int room);
+  void ReceiveFrom(ByteSource read, void* context);
+
   const int deviceSlot;
 
  private:

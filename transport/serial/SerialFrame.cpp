@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/ReplyLength.h"
 
 namespace SerialFrame {
 
@@ -69,6 +70,32 @@ void FrameValue(const uint8_t* frame, int length, int* out) {
   *out = int32_t(v3 << 24 | v2 << 16 | v1 << 8 | v0);
 }
 
+namespace {
+// The number of body bytes of frame[0, length) (SOH to ETX) once unstuffed;
+// -1 when a stuffed pair stands for no stuffed byte or an escape has lost
+// its partner: noise, not a frame the drive sent.
+int BodyLength(const uint8_t* frame, int length) {
+  int n = 0;
+  for (int i = 2; i < length - 1; i++, n++) {
+    if (frame[i] != ESC) continue;
+    if (i + 1 >= length - 1) return -1;
+    uint8_t x = uint8_t(frame[++i] - 0x40);
+    if (x != SOH && x != ETX && x != ESC) return -1;
+  }
+  return n;
+}
+
+// A relayed CAN frame carries its identifier and up to 8 data bytes; any
+// other reply as its type requires.
+bool FitsType(const uint8_t* frame, int length) {
+  if (length < 3) return false;
+  int body = BodyLength(frame, length);
+  if (body < 0) return false;
+  if (frame[1] == CANFromGateway) return body >= 2 && body <= 10 && length <= MaxCANFrame;
+  return ReplyLengthFits(frame[1], body);
+}
+}  // namespace
+
 bool ExtractFrame(uint8_t* buffer, int* count, Datagram* out) {
   if (!buffer || !count || !out) return false;
   for (;;) {
@@ -105,7 +132,7 @@ bool ExtractFrame(uint8_t* buffer, int* count, Datagram* out) {
     int length = etx - start + 1;
     const uint8_t* frame = buffer + start;
     bool relayed = length > 1 && frame[1] == CANFromGateway;
-    bool keep = !(relayed && length > MaxCANFrame);
+    bool keep = FitsType(frame, length);
     if (keep) {
       int copied = length < MaxCANFrame ? length : MaxCANFrame;
       memcpy(out->raw, frame, size_t(copied));

@@ -43,8 +43,10 @@ void FrameValue(const uint8_t* frame, int length, int* out);
 // Takes the first complete frame out of buffer[0, *count) into out and moves
 // what follows it to the front. Bytes before the first SOH and frames cut
 // short by a new SOH are dropped; a partial frame moves to the front and
-// waits. A relayed CAN frame (type 0x17) longer than MaxCANFrame cannot be
-// kept whole in out.raw and is dropped. False when no frame is complete.
+// waits. A frame whose body does not fit its type (ReplyLengthFits; a
+// relayed CAN frame: identifier and 0 to 8 data bytes, at most MaxCANFrame
+// in all) or holds a stuffed pair that stands for no stuffed byte is noise
+// and dropped. False when no frame is complete.
 bool ExtractFrame(uint8_t* buffer, int* count, Datagram* out);
 
 // Room left behind buffer[0, *count) for the next read. A partial frame that

@@ -200,14 +200,13 @@ TEST_F(RemoteEndToEnd, OnePollDeliversAtMost1024Frames) {
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(double(i % 1024), got[i].value) << i;
 }
 
-TEST_F(RemoteEndToEnd, MessagesLongerThanEightBytesAreCut) {
+TEST_F(RemoteEndToEnd, MessagesLongerThanEightBytesAreCutAndNeverBecomeValues) {
+  // Every message of this server announces 200 bytes: the probe's answers
+  // are cut to eight bytes, which fit no reply, so no node is placed and
+  // nothing is read past the record.
   ASSERT_TRUE(StartServer(server, {"--remote-long-messages", "--remote-channel", "2"}));
-  ASSERT_EQ(1, Scan(false));
-  ASSERT_EQ(1, next);
-  ASSERT_EQ(VEXO_OK, WriteVal(1, "gain", 77));
-  double v = 0;
-  ASSERT_EQ(VEXO_OK, ReadVal(1, "gain", &v));
-  EXPECT_EQ(77, v);
+  EXPECT_EQ(1, Scan(false));
+  EXPECT_EQ(0, next);
 }
 
 TEST_F(RemoteEndToEnd, AServerThatStopsAnsweringGivesNoReply) {
