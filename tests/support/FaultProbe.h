@@ -1,0 +1,27 @@
+#pragma once
+// What a fault-matrix case measures around one export call: its time, the
+// process's CPU time over it (a spinning thread shows as CPU close to the
+// wall time), and the descriptors and threads of the process.
+#include <cstdint>
+#include <functional>
+
+struct ProcessUsage {
+  int fds = 0;
+  int tasks = 0;
+  int64_t cpuUs = 0;
+  int64_t wallUs = 0;
+  static ProcessUsage Now();
+};
+
+struct CallCost {
+  int result = 0;
+  int64_t wallMs = 0;
+  int64_t cpuMs = 0;  // of the whole process over the call
+};
+
+// Runs call, measuring it.
+CallCost Measure(const std::function<int()>& call);
+
+// Waits (at most ms) until the process has no more descriptors and threads
+// than `before`; true when it got there.
+bool BackTo(const ProcessUsage& before, int ms = 5000);
