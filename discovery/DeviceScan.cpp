@@ -5,6 +5,7 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "discovery/CANEnumerator.h"
+#include "discovery/EtherCATStage.h"
 #include "discovery/EthernetStage.h"
 #include "discovery/GatewayCANStage.h"
 #include "discovery/LocalCANStage.h"
@@ -47,6 +48,7 @@ int DeviceScan::Run() {
   EthernetStage::Run(*this);
   GatewayCANStage::Run(*this, canNodes);
   canNodes.Unregister();
+  EtherCATStage::Run(*this);
   return nextSlot;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
+#include "ethercat/EtherCATDispatchers.h"
 #include "transport/can/RetranslatorList.h"
 
 namespace {
@@ -26,6 +27,10 @@ int ParserSetup::Init() {
   Retranslators.Clear();
 
   // Socket-library start-up: POSIX sockets need none.
+
+  // One EtherCAT master per capture adapter; the masters of an earlier
+  // set-up are retired (their devices went just above).
+  SetUpEtherCATMasters();
 
   ParserInitialised = true;
   return 1;
