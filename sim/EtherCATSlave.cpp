@@ -114,6 +114,7 @@ void EtherCATSlave::ReportLocked() {
 }
 
 void EtherCATSlave::OnMailboxLocked(const uint8_t* m) {
+  messages_++;
   if (m[5] != 0x0F || Dword(m + 6) != 0x703 || Word(m + 10) != 1) return;
   uint8_t answer[kMbxSize] = {};
   switch (m[12]) {
@@ -210,6 +211,11 @@ int EtherCATSlave::FirmwareStarts() {
 long EtherCATSlave::Dropped() {
   std::lock_guard<std::mutex> g(lock_);
   return dropped_;
+}
+
+long EtherCATSlave::MailboxMessages() {
+  std::lock_guard<std::mutex> g(lock_);
+  return messages_;
 }
 
 }  // namespace sim

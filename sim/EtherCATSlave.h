@@ -50,6 +50,8 @@ class EtherCATSlave {
   int FirmwareStarts();
   // Replies dropped because nobody polled (queue full).
   long Dropped();
+  // Mailbox messages taken so far (drive commands, report requests, ...).
+  long MailboxMessages();
 
   DriveModel& model;
 
@@ -65,6 +67,7 @@ class EtherCATSlave {
   bool sm1Full_ = false;
   std::deque<Reply> pending_;
   long dropped_ = 0;
+  long messages_ = 0;
   SlaveMisbehaviour mis_;
   // firmware
   std::vector<std::vector<uint32_t>> blocks_;
