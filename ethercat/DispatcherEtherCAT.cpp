@@ -31,7 +31,7 @@ pcap_t* OpenAdapter(const char* name) {
   if (!p) return nullptr;
   // Immediate mode: a returning frame is delivered as soon as it arrives;
   // the 1 ms read time-out is only an upper bound.
-  if (pcap_set_snaplen(p, 256) != 0 || pcap_set_promisc(p, 0) != 0 || pcap_set_timeout(p, 1) != 0 ||
+  if (pcap_set_snaplen(p, 256) != 0 || pcap_set_promisc(p, 0) != 0 || pcap_set_timeout(p, 0) != 0 ||
       pcap_set_immediate_mode(p, 1) != 0 || pcap_activate(p) < 0) {
     pcap_close(p);
     return nullptr;

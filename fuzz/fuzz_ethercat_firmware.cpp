@@ -1,0 +1,67 @@
+// A firmware upload whose mailbox answers (acknowledgements, verify answers,
+// status bytes) come from the fuzzer: the upload ends with 0 or -703 and
+// reads nothing outside what the slave returned.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/MessageLog.h"
+#include "ethercat/DispatcherEtherCAT.h"
+#include "ethercat/PortEtherCAT.h"
+
+namespace {
+const uint8_t* input;
+size_t inputSize;
+size_t inputAt;
+
+// The next n bytes of input (zeros past its end).
+void Take(uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = inputAt < inputSize ? input[inputAt++] : 0;
+}
+
+DispatcherEtherCAT* master;
+
+void Answer(const uint8_t* frame, int length) {
+  std::vector<uint8_t> f(frame, frame + length);
+  size_t n = size_t(f[22] | (f[23] & 1) << 8);
+  uint16_t ado = uint16_t(f[20] | f[21] << 8);
+  if (f[16] == 4) {
+    if (ado == 0x1400) Take(&f[26], n);
+    if (ado == 0x0808) f[26 + 5] = 8;
+    if (ado == 0x0130) f[26] = inputAt & 1 ? 2 : 1;
+  }
+  f[26 + n] = 1;
+  f[6] = 0xFE;
+  // An answer cut short now and then.
+  size_t cut = f.size();
+  if (inputAt < inputSize && input[inputAt] == 0xEE) cut = 20;
+  master->OnCapturedFrame(f.data(), cut);
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::string path;
+  static PortEtherCAT* port;
+  if (!master) {
+    master = new DispatcherEtherCAT("");
+    master->SetFrameSink(&Answer);
+    path = "/tmp/vexo-fuzz-fw-" + std::to_string(getpid());
+    FILE* f = fopen(path.c_str(), "wb");
+    for (int i = 0; i < 130; i++) fputc(i, f);
+    fclose(f);
+    port = new PortEtherCAT(master, 1);  // answers before any input: INIT, then PREOP
+  }
+  input = data;
+  inputSize = size;
+  inputAt = 0;
+  int r = port->UploadFirmware(path.c_str());
+  if (r != 0 && r != -703) __builtin_trap();
+  char line[MessageLog::MaxLine];
+  while (DllMessages.Size() > 0) DllMessages.Pop(line);
+  return 0;
+}
