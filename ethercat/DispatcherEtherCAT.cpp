@@ -72,9 +72,16 @@ void DispatcherEtherCAT::Retire() {
 
 void DispatcherEtherCAT::SendDatagram(EtherCATDatagram& d) {
   uint8_t index = DatagramIndex.fetch_add(1);
-  d.index = index;
   uint8_t frame[EtherCATFrame::BufferSize];
-  int length = EtherCATFrame::BuildFrame(frame, d, index);
+  int length;
+  {
+    // The answer's callback may rewrite d on the receive thread: the frame
+    // is built under the lock that callback runs under, so the two are
+    // ordered (the wire itself orders nothing a checker can see).
+    RecursiveLock::Guard g(lock_);
+    d.index = index;
+    length = EtherCATFrame::BuildFrame(frame, d, index);
+  }
   if (sink_) {
     sink_(frame, length);
     return;

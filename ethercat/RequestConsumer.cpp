@@ -15,11 +15,13 @@ bool RequestConsumer::SendAndWait(int waitMs) {
   timedOut = false;
   master->SetConsumer(this);
   master->SendDatagram(datagram);
-  if (event.Wait(waitMs)) return true;
-  // Nobody may call into this object once it gave up; an answer that came
-  // in between still counts.
+  bool answered = event.Wait(waitMs);
+  // Taking the master's lock also waits out a callback that set the event
+  // but is still running (a waiter that spun sees the event at once): the
+  // object may be destroyed once this returns. After a time-out, nobody may
+  // call into it any more; an answer that came in between still counts.
   master->ClearConsumerIf(this);
-  if (event.Wait(0)) return true;
+  if (answered || event.Wait(0)) return true;
   timedOut = true;
   error = 1;
   return false;
