@@ -25,6 +25,7 @@ void Take(uint8_t* out, size_t n) {
 }
 
 DispatcherEtherCAT* master;
+bool preopAsked;
 
 void Answer(const uint8_t* frame, int length) {
   std::vector<uint8_t> f(frame, frame + length);
@@ -33,8 +34,9 @@ void Answer(const uint8_t* frame, int length) {
   if (f[16] == 4) {
     if (ado == 0x1400) Take(&f[26], n);
     if (ado == 0x0808) f[26 + 5] = 8;
-    if (ado == 0x0130) f[26] = inputAt & 1 ? 2 : 1;
+    if (ado == 0x0130) f[26] = preopAsked ? 2 : 1;
   }
+  if (f[16] == 5 && ado == 0x0120) preopAsked = f[26] == 2;
   f[26 + n] = 1;
   f[6] = 0xFE;
   // An answer cut short now and then.
