@@ -286,3 +286,64 @@ TEST_F(EtherCATEndToEnd, FrameLossGivesDefinedCodesAndNeverHangs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Slaves that misbehave during the bring-up cost their slot and nothing
+// else; the scan goes on with the next station.
+struct BringUpFault {
+  const char* what;
+  sim::SlaveMisbehaviour mis;
+};
+
+TEST_F(EtherCATEndToEnd, SlavesFailingTheirBringUpAreSkipped) {
+  sim::SlaveMisbehaviour stuck, noStatus, refuse;
+  stuck.stuckInInit = true;
+  noStatus.wkcZeroAdo = 0x0130;
+  refuse.refusePreop = true;
+  const BringUpFault faults[] = {{"never leaves INIT", stuck}, {"AL status unreadable", noStatus}};
+  for (const BringUpFault& f : faults) {
+    SCOPED_TRACE(f.what);
+    Segment seg(3);
+    seg.segment->Slave(0).SetMisbehaviour(f.mis);
+    seg.segment->Slave(1).SetMisbehaviour(refuse);
+    ASSERT_TRUE(seg.Start());
+    ASSERT_EQ(1, InitParser());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(1, EnumDevices(false));
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t first = out.find("Slave was not initailized properly\n");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_NE(std::string::npos, out.find("Slave was not initailized properly\n", first + 1));
+    char name[64] = {};
+    ASSERT_EQ(0, GetPortName(1, name));
+    EXPECT_STREQ("ECAT:3", name);
+    ASSERT_EQ(0, OpenPort(1));
+    double v;
+    EXPECT_EQ(0, ReadVal(1, "gain", &v));
+    CloseParser();
+  }
+}
+
+// An open slave whose mailbox never fills: its reads fail within their
+// bounds, and the other open slave on the same master is still served.
+TEST_F(EtherCATEndToEnd, SlaveWhoseMailboxNeverFillsFailsAlone) {
+  auto seg = ScanThree();
+  sim::SlaveMisbehaviour empty;
+  empty.sm1NeverFills = true;
+  seg->segment->Slave(0).SetMisbehaviour(empty);
+  ASSERT_EQ(0, OpenPort(1));
+  ASSERT_EQ(0, OpenPort(2));
+  seg->models[2]->SetValue("gain", 31);
+  double v = 0;
+  EXPECT_EQ(VEXO_ERR_NO_REPLY, ReadVal(1, "gain", &v));
+  int r = VEXO_ERR_NO_REPLY;
+  for (int i = 0; i < 5 && r != 0; i++) r = ReadVal(2, "gain", &v);
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(31, v);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(2, EnumDevices(false));  // the stop waits out the bounded poll
+  testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
