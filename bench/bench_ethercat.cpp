@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,42 @@ void BM_BareDatagram(benchmark::State& state) {
   Percentiles(state, us);
 }
 BENCHMARK(BM_BareDatagram)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::atomic<long> streamed{0};
+void OnStreamed(int, int, double, const unsigned char*, int) { streamed++; }
+
+// Streamed values from one slave: a stream of the fixture's "gain" at the
+// model's 1 ms period with bursts, as many as the mailbox polls carry; after
+// the stop every value queued at the slave must have reached the callback.
+void BM_Stream(benchmark::State& state) {
+  Segment* seg = TheSegment();
+  if (!seg->ok || OpenPort(1) != 0) {
+    state.SkipWithError("no EtherCAT slave");
+    return;
+  }
+  sim::EtherCATSlave& slave = seg->segment->Slave(0);
+  seg->model.SetStreamPeriodMs(1);
+  seg->model.SetStreamBurst(int(state.range(0)));
+  AddParamToStream(1, "gain", &OnStreamed);
+  for (auto _ : state) {
+    streamed = 0;
+    long queued0 = slave.Queued();
+    auto t0 = Clk::now();
+    StartStream(1);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    StopStream(1);
+    auto end = Clk::now() + std::chrono::seconds(5);
+    while (slave.Pending() > 0 && Clk::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double s = std::chrono::duration<double>(Clk::now() - t0).count();
+    long queued = slave.Queued() - queued0 - 2;  // the start and stop commands' replies are none; a margin
+    state.counters["values_per_s"] = double(streamed.load()) / s;
+    state.counters["lost"] = double(std::max(0L, queued - streamed.load()) + slave.Dropped());
+  }
+  RemoveParamFromStream(1, "gain");
+  ClosePort(1);
+}
+BENCHMARK(BM_Stream)->Arg(1)->Arg(40)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The process's CPU time over 5 s after a scan, no slave open (the
 // simulator's threads in this process are counted too).

@@ -92,6 +92,7 @@ void EtherCATSlave::Enqueue(const Reply& r) {
     return;
   }
   pending_.push_back(r);
+  queued_++;
 }
 
 void EtherCATSlave::ReportLocked() {
@@ -127,7 +128,10 @@ void EtherCATSlave::OnMailboxLocked(const uint8_t* m) {
       lock_.lock();
       for (const Reply& r : replies) {
         if (pending_.size() >= MaxQueued) dropped_++;
-        else pending_.push_back(r);
+        else {
+          pending_.push_back(r);
+          queued_++;
+        }
       }
       Header(answer, 7, 6);
       AnswerLocked(answer, kMbxSize);
@@ -211,6 +215,16 @@ int EtherCATSlave::FirmwareStarts() {
 long EtherCATSlave::Dropped() {
   std::lock_guard<std::mutex> g(lock_);
   return dropped_;
+}
+
+long EtherCATSlave::Queued() {
+  std::lock_guard<std::mutex> g(lock_);
+  return queued_;
+}
+
+size_t EtherCATSlave::Pending() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pending_.size();
 }
 
 long EtherCATSlave::MailboxMessages() {

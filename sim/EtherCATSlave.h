@@ -50,6 +50,9 @@ class EtherCATSlave {
   int FirmwareStarts();
   // Replies dropped because nobody polled (queue full).
   long Dropped();
+  // Replies ever queued for reports, and those still waiting.
+  long Queued();
+  size_t Pending();
   // Mailbox messages taken so far (drive commands, report requests, ...).
   long MailboxMessages();
 
@@ -68,6 +71,7 @@ class EtherCATSlave {
   std::deque<Reply> pending_;
   long dropped_ = 0;
   long messages_ = 0;
+  long queued_ = 0;
   SlaveMisbehaviour mis_;
   // firmware
   std::vector<std::vector<uint32_t>> blocks_;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -165,10 +166,12 @@ void EtherCATSlaveSegment::ReceiveLoop() {
 }
 
 void EtherCATSlaveSegment::StreamLoop() {
-  int period = 10;
-  for (DriveModel* m : models_) period = std::min(period, m->StreamPeriodMs());
-  if (period < 1) period = 1;
   while (!stop_.load()) {
+    // The shortest period of the models, read again each tick (a test may
+    // change it while the segment runs).
+    int period = 10;
+    for (DriveModel* m : models_) period = std::min(period, m->StreamPeriodMs());
+    if (period < 1) period = 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(period));
     for (size_t i = 0; i < models_.size(); i++)
       for (const Reply& r : models_[i]->StreamTick()) slaves_[i]->Enqueue(r);
