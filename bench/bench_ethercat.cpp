@@ -128,8 +128,10 @@ std::atomic<long> streamed{0};
 void OnStreamed(int, int, double, const unsigned char*, int) { streamed++; }
 
 // Streamed values from one slave: a stream of the fixture's "gain" at the
-// model's 1 ms period with bursts, as many as the mailbox polls carry; after
-// the stop every value queued at the slave must have reached the callback.
+// model's 1 ms period with bursts of 1, 40 and 200 values (the last offers
+// more than the mailbox carries: values per second then is the mailbox's
+// capacity); after the stop every value queued at the slave must have
+// reached the callback.
 void BM_Stream(benchmark::State& state) {
   Segment* seg = TheSegment();
   if (!seg->ok || OpenPort(1) != 0) {
@@ -153,7 +155,10 @@ void BM_Stream(benchmark::State& state) {
     double s = std::chrono::duration<double>(Clk::now() - t0).count();
     long queued = slave.Queued() - queued0 - 2;  // the start and stop commands' replies are none; a margin
     state.counters["values_per_s"] = double(streamed.load()) / s;
-    state.counters["lost"] = double(std::max(0L, queued - streamed.load()) + slave.Dropped());
+    // lost: queued at the slave but never delivered; overflow: more offered
+    // than the mailbox carries, dropped by the simulated slave's queue.
+    state.counters["lost"] = double(std::max(0L, queued - streamed.load()));
+    state.counters["overflow"] = double(slave.Dropped());
   }
   RemoveParamFromStream(1, "gain");
   ClosePort(1);
