@@ -46,6 +46,8 @@ class DispatcherEtherCAT {
   // Opens the adapter (null or empty name: no adapter, for tests) and starts
   // the receive thread when it opened.
   explicit DispatcherEtherCAT(const char* adapterName);
+  // Retires the master and releases its slaves' ports: only once no device
+  // holds one of them any more.
   ~DispatcherEtherCAT();
   DispatcherEtherCAT(const DispatcherEtherCAT&) = delete;
   DispatcherEtherCAT& operator=(const DispatcherEtherCAT&) = delete;

@@ -39,10 +39,13 @@ void Answer(const uint8_t* frame, int length) {
   if (f[16] == 5 && ado == 0x0120) preopAsked = f[26] == 2;
   f[26 + n] = 1;
   f[6] = 0xFE;
-  // An answer cut short now and then.
-  size_t cut = f.size();
-  if (inputAt < inputSize && input[inputAt] == 0xEE) cut = 20;
-  master->OnCapturedFrame(f.data(), cut);
+  // Now and then a copy cut short comes first (the walk must not read past
+  // it); the whole answer follows, so no transaction waits out its bound.
+  if (inputAt < inputSize && input[inputAt] == 0xEE) {
+    std::vector<uint8_t> cut(f.begin(), f.begin() + 20);
+    master->OnCapturedFrame(cut.data(), cut.size());
+  }
+  master->OnCapturedFrame(f.data(), f.size());
 }
 }  // namespace
 
