@@ -32,11 +32,13 @@ bool InPrivateNetwork() {
   return v && strcmp(v, "1") == 0 && getenv("VEXO_NETNS_DRIVE");
 }
 
-// A segment namespace ec1 with n simulated slaves on its eth0.
+// A segment namespace (ec1 unless named) with n simulated slaves on its
+// eth0. A removed namespace's veth pair goes away asynchronously: a second
+// segment in one run takes another name.
 class Segment {
  public:
-  explicit Segment(int n) {
-    std::string cmd = std::string(getenv("VEXO_NETNS_DRIVE")) + " ecat ec1";
+  explicit Segment(int n, std::string name = "ec1") : name_(std::move(name)) {
+    std::string cmd = std::string(getenv("VEXO_NETNS_DRIVE")) + " ecat " + name_;
     ok_ = system(cmd.c_str()) == 0;
     std::vector<sim::DriveModel*> raw;
     for (int i = 0; i < n; i++) {
@@ -48,17 +50,18 @@ class Segment {
   }
   bool Start() {
     if (!ok_) return false;
-    NetNamespace inside("ec1");
+    NetNamespace inside(name_.c_str());
     return inside.Entered() && segment->Start("eth0");
   }
   ~Segment() {
     segment->Stop();
-    if (ok_) (void)!system((std::string(getenv("VEXO_NETNS_DRIVE")) + " del ec1").c_str());
+    if (ok_) (void)!system((std::string(getenv("VEXO_NETNS_DRIVE")) + " del " + name_).c_str());
   }
   std::vector<std::unique_ptr<sim::DriveModel>> models;
   std::unique_ptr<sim::EtherCATSlaveSegment> segment;
 
  private:
+  std::string name_;
   bool ok_ = false;
 };
 
@@ -302,9 +305,10 @@ TEST_F(EtherCATEndToEnd, SlavesFailingTheirBringUpAreSkipped) {
   noStatus.wkcZeroAdo = 0x0130;
   refuse.refusePreop = true;
   const BringUpFault faults[] = {{"never leaves INIT", stuck}, {"AL status unreadable", noStatus}};
+  int round = 0;
   for (const BringUpFault& f : faults) {
     SCOPED_TRACE(f.what);
-    Segment seg(3);
+    Segment seg(3, "ec" + std::to_string(++round));
     seg.segment->Slave(0).SetMisbehaviour(f.mis);
     seg.segment->Slave(1).SetMisbehaviour(refuse);
     ASSERT_TRUE(seg.Start());
