@@ -2,7 +2,6 @@
 // (library end e-ec1, slaves in namespace ec1), inside scripts/netns-run.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "platform/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
+#include "tests/ethercat/ThreadCount.h"
 #include "vexo.h"
 
 namespace {
@@ -80,16 +80,6 @@ std::vector<std::string> TakeMessages() {
     out.push_back(line);
   }
   return out;
-}
-
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n;
 }
 
 template <class Pred>

@@ -2,7 +2,6 @@
 // (its master's mailbox thread polling), CloseParser, dlclose: no thread of
 // the library may run its code after the unload. Inside scripts/netns-run.
 #include <dlfcn.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,18 +14,9 @@
 #include "platform/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
+#include "tests/ethercat/ThreadCount.h"
 
 namespace {
-
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n++;
-  closedir(d);
-  return n;
-}
 
 TEST(LibraryUnload, AfterCloseParserNoThreadOfTheLibraryRemains) {
   const char* netns = getenv("VEXO_NETNS");
