@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "ethercat/DispatcherEtherCAT.h"
+#include "ethercat/ParamReader.h"
 #include "platform/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
@@ -162,8 +164,32 @@ void BM_Stream(benchmark::State& state) {
   }
   RemoveParamFromStream(1, "gain");
   ClosePort(1);
+  seg->model.SetStreamBurst(1);
+  seg->model.SetStreamPeriodMs(10);
 }
 BENCHMARK(BM_Stream)->Arg(1)->Arg(40)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One library transaction (an FPRD of the AL status through a master of its
+// own on e-ec1): the receive thread's hand-over without the mailbox.
+void BM_Transaction(benchmark::State& state) {
+  Segment* seg = TheSegment();
+  if (!seg->ok) {
+    state.SkipWithError("no EtherCAT slave");
+    return;
+  }
+  DispatcherEtherCAT master("e-ec1");
+  ParamReader status(&master, 1, 0x0130, 2);
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clk::now();
+    status.Run();
+    if (status.error) state.SkipWithError("no answer");
+    us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
+  }
+  master.Retire();
+  Percentiles(state, us);
+}
+BENCHMARK(BM_Transaction)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The process's CPU time over 5 s after a scan, no slave open (the
 // simulator's threads in this process are counted too).

@@ -15,6 +15,7 @@
 #include "ethercat/RequestConsumer.h"
 #include "ethercat/VoEMessage.h"
 #include "ethercat/WriteHandler.h"
+#include "platform/Clock.h"
 
 namespace {
 // An idle mailbox thread looks at its flags again this often even when
@@ -29,10 +30,11 @@ pcap_t* OpenAdapter(const char* name) {
   char error[PCAP_ERRBUF_SIZE];
   pcap_t* p = pcap_create(name, error);
   if (!p) return nullptr;
-  // Immediate mode: a returning frame is delivered as soon as it arrives;
-  // the 1 ms read time-out is only an upper bound.
-  if (pcap_set_snaplen(p, 256) != 0 || pcap_set_promisc(p, 0) != 0 || pcap_set_timeout(p, 0) != 0 ||
-      pcap_set_immediate_mode(p, 1) != 0 || pcap_activate(p) < 0) {
+  // Immediate mode: a returning frame is delivered as soon as it arrives.
+  // Non-blocking: the receive thread reads while frames flow and waits on
+  // the handle's descriptor (and its own wake-up) otherwise.
+  if (pcap_set_snaplen(p, 256) != 0 || pcap_set_promisc(p, 0) != 0 || pcap_set_timeout(p, 1) != 0 ||
+      pcap_set_immediate_mode(p, 1) != 0 || pcap_activate(p) < 0 || pcap_setnonblock(p, 1, error) != 0) {
     pcap_close(p);
     return nullptr;
   }
@@ -55,16 +57,37 @@ DispatcherEtherCAT::~DispatcherEtherCAT() {
   delete readHandler_;
 }
 
+// While frames flow the receive thread keeps reading without sleeping, so
+// an answer is handed over at once (waking a sleeping thread costs tens of
+// microseconds here, more than a datagram's round trip); after HotMicros
+// without a frame it sleeps until the capture is readable again or the
+// master is retired. The handle stays non-blocking throughout.
 void DispatcherEtherCAT::ReceiveLoop() {
   pcap_t* p = handle_.load();
-  if (p) pcap_loop(p, -1, &EtherCATPacketHandler, reinterpret_cast<u_char*>(this));
+  if (!p) return;
+  u_char* self = reinterpret_cast<u_char*>(this);
+  const int fd = pcap_get_selectable_fd(p);
+  int64_t last = Clock::NowMicros();
+  while (!stopReceive_.load()) {
+    int n = pcap_dispatch(p, -1, &EtherCATPacketHandler, self);
+    if (n < 0) return;  // the adapter went away
+    if (n > 0) {
+      last = Clock::NowMicros();
+    } else if (Clock::NowMicros() - last < HotMicros || fd < 0) {
+      Thread::Yield();
+    } else {
+      receiveWait_.Wait(fd, kIdleWaitMs);
+      last = Clock::NowMicros();
+    }
+  }
 }
 
 void DispatcherEtherCAT::Retire() {
   StopThread();
   pcap_t* p = handle_.load();
   if (!p) return;
-  pcap_breakloop(p);
+  stopReceive_.store(true);
+  receiveWait_.Wake();
   receiveThread_.Join();
   handle_.store(nullptr);
   pcap_close(p);

@@ -12,6 +12,7 @@
 #include "ethercat/EtherCATDatagram.h"
 #include "ethercat/WriteData.h"
 #include "platform/Event.h"
+#include "platform/ReadableWait.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
@@ -43,6 +44,8 @@ typedef struct pcap pcap_t;
 // thread is stopped.
 class DispatcherEtherCAT {
  public:
+  // The receive thread reads without sleeping this long after a frame.
+  static constexpr int64_t HotMicros = 500;
   // Opens the adapter (null or empty name: no adapter, for tests) and starts
   // the receive thread when it opened.
   explicit DispatcherEtherCAT(const char* adapterName);
@@ -115,6 +118,8 @@ class DispatcherEtherCAT {
   std::atomic<bool> running_{false};
   Thread mailboxThread_;
   std::atomic<pcap_t*> handle_{nullptr};
+  std::atomic<bool> stopReceive_{false};
+  ReadableWait receiveWait_;
   Thread receiveThread_;
   WriteHandler* writeHandler_;
   ReadHandler* readHandler_;
