@@ -76,8 +76,7 @@ void DispatcherEtherCAT::ReceiveLoop() {
     } else if (Clock::NowMicros() - last < HotMicros || fd < 0) {
       Thread::Yield();
     } else {
-      receiveWait_.Wait(fd, kIdleWaitMs);
-      last = Clock::NowMicros();
+      if (receiveWait_.Wait(fd, kIdleWaitMs)) last = Clock::NowMicros();
     }
   }
 }
