@@ -25,6 +25,7 @@
 
 #include "ethercat/DispatcherEtherCAT.h"
 #include "ethercat/ParamReader.h"
+#include "bench/Percentiles.h"
 #include "platform/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
@@ -62,13 +63,6 @@ Segment* TheSegment() {
     return seg;
   }();
   return s;
-}
-
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
 }
 
 void BM_ReadVal(benchmark::State& state) {
