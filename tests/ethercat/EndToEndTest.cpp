@@ -206,6 +206,38 @@ TEST_F(EtherCATEndToEnd, UploadsFirmwareWithProgressLines) {
   remove(path.c_str());
 }
 
+// A firmware upload on the host's thread while the mailbox thread polls the
+// same open slave and carries reads of another thread: the transactions take
+// turns in the master's one consumer slot, so all of them succeed.
+TEST_F(EtherCATEndToEnd, FirmwareUploadBesideTheMailboxThread) {
+  auto seg = ScanThree();
+  TakeMessages();
+  ASSERT_EQ(0, OpenPort(2));
+  seg->models[2]->SetValue("gain", 9);
+  std::string path = testing::TempDir() + "/ecat-fw-busy-" + std::to_string(getpid());
+  FILE* f = fopen(path.c_str(), "wb");
+  for (int i = 0; i < 2000; i++) fputc((i * 7) & 0xFF, f);
+  fclose(f);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      double v = 0;
+      int r = ReadVal(2, "gain", &v);
+      if (r != 0 || v != 9) failed++;
+      reads++;
+    }
+  });
+  int r = UploadDeviceFirmware(2, path.c_str());
+  done = true;
+  reader.join();
+  remove(path.c_str());
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(0, failed.load());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(500u, seg->segment->Slave(2).FirmwareWords().size());
+}
+
 // A second scan stops the mailbox thread before it releases the first
 // scan's ports (a polling thread would touch freed ports otherwise: the
 // sanitizer runs see it).
