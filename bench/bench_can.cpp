@@ -41,7 +41,7 @@
 #include "transport/can/RetranslatorList.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/can/PortCAN.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 #include "vexo.h"
 
 namespace {
@@ -175,7 +175,7 @@ void BareFrameOf(benchmark::State& state, int handle) {
   Port* port = DeviceTable::Get(handle)->port;
   VDispatcherCAN* ch = port->GetCANDispatcher();
   Waiter waiter;
-  Requests::Request* r = PendingRequests.Register(6, 0x123, &waiter, -1, false);
+  Requests::Request* r = PendingRequests.Register(6, 0x123, &waiter, -1);
   const uint8_t read[] = {5, 0x01, 0x23};
   Measure(state, [&] { return ch->Send(port->node, read, 3) == 0 && r->event.Wait(1000); });
   PendingRequests.Remove(r);

@@ -53,7 +53,7 @@ void BM_DispatchReply(benchmark::State& state) {
   Sink sink;
   std::vector<Requests::Request*> regs;
   for (int i = 0; i < state.range(0); i++)
-    regs.push_back(PendingRequests.Register(6, 0x1000 + i, &sink, 0, false));
+    regs.push_back(PendingRequests.Register(6, 0x1000 + i, &sink, 0));
   Datagram d;
   d.type = 6;
   d.address = 0x1000 + int(state.range(0)) - 1;  // the last one matches

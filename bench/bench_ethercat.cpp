@@ -26,7 +26,7 @@
 #include "ethercat/DispatcherEtherCAT.h"
 #include "ethercat/ParamReader.h"
 #include "bench/Percentiles.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
 #include "vexo.h"

@@ -24,7 +24,7 @@
 
 #include "core/DeviceTable.h"
 #include "bench/Percentiles.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "sim/CanBus.h"
 #include "sim/CanDrive.h"
 #include "sim/DriveModel.h"

@@ -23,7 +23,7 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "platform/Clock.h"
-#include "platform/PseudoTerminal.h"
+#include "platform/testing/PseudoTerminal.h"
 #include "platform/SerialPort.h"
 #include "sim/DriveModel.h"
 #include "sim/FakeSerialTree.h"
@@ -133,7 +133,7 @@ void BM_SerialLinkOnly(benchmark::State& state) {
   Taker taker;
   for (auto _ : state) {
     int64_t t0 = Clock::NowMicros();
-    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot, false);
+    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
     dev.port->SendCommandEx(5, 0x103, 0);
     bool got = r->event.Wait(1000);
     PendingRequests.Remove(r);

@@ -1,12 +1,16 @@
-// The exports that act on the local CAN channels. They only use the channel
-// interface, so the core links without the CAN links; a missing channel (no
-// adapter library, or after CloseParser) is left alone.
+// The CAN exports. The channel ones use only the channel interface; a
+// missing channel (no adapter library, or after CloseParser) is left alone.
+// The dump ones ask the node's port: a node behind a gateway switches the
+// dump of the gateway's carrier.
 #include "core/CANExports.h"
 
 #include <cstdint>
 
-#include "transport/can/CANAddress.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/CANAddress.h"
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "core/Port.h"
+#include "core/VDispatcherCAN.h"
 #include "vexo.h"
 
 VDispatcherCAN* CANChannels[2] = {nullptr, nullptr};
@@ -38,4 +42,31 @@ extern "C" VEXO_API int StartTrajectory() {
 extern "C" VEXO_API int StopTrajectory() {
   Trajectory(2);
   return 0;
+}
+
+namespace {
+// The port of a CAN node, or null (*result then holds the answer): only a
+// CAN node's dump is the CAN traffic of its gateway.
+Port* CANNodePort(int handle, int* result) {
+  Device* device = GetDevice(handle);
+  if (!device) {
+    *result = VEXO_ERR_BAD_HANDLE;
+    return nullptr;
+  }
+  *result = VEXO_ERR_NOT_OFFERED;
+  Port* port = device->port;
+  return port && port->GetCANDispatcher() ? port : nullptr;
+}
+}  // namespace
+
+extern "C" VEXO_API int StartDumpCAN(int handle, const char* path) {
+  int r = 0;
+  Port* port = CANNodePort(handle, &r);
+  return port ? port->StartDump(path) : r;
+}
+
+extern "C" VEXO_API int StopDumpCAN(int handle) {
+  int r = 0;
+  Port* port = CANNodePort(handle, &r);
+  return port ? port->StopDump() : r;
 }

@@ -57,7 +57,7 @@ int Device::ReadVal(const char* name, double* value) {
   if (len >= sizeof copy) return VEXO_ERR_NO_SUCH_PARAM;
   memcpy(copy, name, len + 1);
   if (table->FindByName(copy) < 0) return VEXO_ERR_NO_SUCH_PARAM;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   int r = interpreter->Execute(copy, ScriptInterpreter::Read, 0, 0);
   if (r != 0) return r;
   if (value) *value = table->ValueRegisterParam()->GetValue();
@@ -67,14 +67,14 @@ int Device::ReadVal(const char* name, double* value) {
 int Device::WriteVal(const char* name, double value, bool save) {
   if (int r = SetUpTests()) return r;
   if (table->FindByName(name) < 0) return VEXO_ERR_NO_SUCH_PARAM;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   table->ValueRegisterParam()->SetValue(value);
   return interpreter->Execute(name, save ? ScriptInterpreter::WriteSave : ScriptInterpreter::WriteNoSave, 0, 0);
 }
 
 int Device::ExecScript(const char* text) {
   if (int r = SetUpTests()) return r;
-  RecursiveLock::Guard g(lock);
+  FairRecursiveLock::Guard g(lock);
   return interpreter->Execute(text, ScriptInterpreter::PlainText, 0, 0);
 }
 
@@ -88,7 +88,7 @@ int Device::ReadProgram(short* words) {
   if (!words) return VEXO_ERR_SEND_OR_OPEN;
   Clock::SleepMs(10);
   programReader->Reset();
-  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, programReader, slot, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramData, -1, programReader, slot);
   if (port) port->SendCommand(DriveCommand::ProgramRead);
   int polls = 0;
   while (!programReader->done) {
@@ -113,7 +113,7 @@ int Device::ReadProgram(short* words) {
 }
 
 int Device::WriteProgram(const short* words, int count, int info) {
-  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramWordConfirmed, -1, writeConfirmator, slot, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::ProgramWordConfirmed, -1, writeConfirmator, slot);
   writeConfirmator->Clear();
   // The header carries the count in 8 bits.
   if (count < 0 || !words) count = 0;

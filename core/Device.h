@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/RecursiveLock.h"
+#include "platform/FairRecursiveLock.h"
 
 class Port;
 class ParamTable;
@@ -9,9 +9,9 @@ class ProgramWriteConfirmator;
 
 // One drive as the library sees it.
 //
-// Threads: the exports call it on host threads. lock (re-entrant) guards the
-// interpreter's runs from the exports and the value register; a READ keeps it
-// while it waits for its reply. Program transfers take no lock: their
+// Threads: the exports call it on host threads. lock (re-entrant, served in
+// arrival order) guards the interpreter's runs from the exports and the value
+// register; a READ keeps it while it waits for its reply. Program transfers take no lock: their
 // handlers run on the link's receive thread. Lock order: this lock, then the
 // request registry's.
 class Device {
@@ -41,7 +41,7 @@ class Device {
   ScriptInterpreter* interpreter = nullptr;
   ProgramReader* programReader = nullptr;
   ProgramWriteConfirmator* writeConfirmator = nullptr;
-  RecursiveLock lock;
+  FairRecursiveLock lock;
 
  private:
   int SetUpTests() const;

@@ -14,6 +14,7 @@
 #include "core/ProgramReader.h"
 #include "core/RequestRegistry.h"
 #include "core/ScriptInterpreter.h"
+#include "core/StreamSubscription.h"
 #include "platform/Clock.h"
 #include "platform/PixelFormat.h"
 #include "vexo.h"
@@ -123,7 +124,7 @@ VEXO_API int UploadDeviceFirmware(int handle, const char* path) {
 VEXO_API int ExecScript(int handle, const char* text, double in, double* out) {
   Device* d = GetDevice(handle);
   if (!d) return VEXO_ERR_BAD_HANDLE;
-  RecursiveLock::Guard g(d->lock);
+  FairRecursiveLock::Guard g(d->lock);
   Param* val = d->table ? d->table->ValueRegisterParam() : nullptr;
   if (val) val->SetValue(in);
   int r = d->ExecScript(text);
@@ -164,8 +165,8 @@ VEXO_API int AddParamToStream(int handle, const char* name, HostCallback callbac
   if (!d) return VEXO_ERR_BAD_HANDLE;
   Param* p = FindParam(d, name);
   if (!p) return VEXO_ERR_NO_SUCH_PARAM;
-  auto* handler = new Requests::ExternalHandler(callback);
-  Requests::Request* r = PendingRequests.Register(DriveCommand::Value, p->address, handler, handle - 1, true);
+  auto* handler = new Requests::StreamSubscription(handle - 1, p->address, callback);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::Value, p->address, handler, handle - 1);
   r->ownsHandler = true;
   // A second subscription replaces the first, which could not be removed
   // otherwise.
@@ -188,7 +189,7 @@ VEXO_API int StartWaitStep(int handle, HostCallback callback) {
   Device* d = GetDevice(handle);
   if (!d) return VEXO_ERR_BAD_HANDLE;
   auto* handler = new Requests::ExternalHandler(callback);
-  Requests::Request* r = PendingRequests.Register(DriveCommand::WaitStep, -1, handler, handle - 1, false);
+  Requests::Request* r = PendingRequests.Register(DriveCommand::WaitStep, -1, handler, handle - 1);
   r->ownsHandler = true;
   DeviceTable::SetWaitStep(handle - 1, r);
   return 0;

@@ -6,8 +6,10 @@ namespace Requests {
 // Forwards replies to the host's callback (may be null: then nothing).
 class ExternalHandler : public RequestHandler {
  public:
-  explicit ExternalHandler(HostCallback cb) : callback(cb) {}
+  explicit ExternalHandler(HostCallback cb) : callback_(cb) {}
   void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override;
-  HostCallback callback;
+
+ private:
+  HostCallback callback_;
 };
 }  // namespace Requests

@@ -36,6 +36,8 @@ class Port {
   virtual int EncodeCANFrame(char* out, int function, int node, const char* data, int len, int* outLen);
   virtual int DecodeCANFrame(const char* in, int len, CANPacket* out);
   virtual int UploadFirmware(const char* path);
+  // The CAN traffic dump: a TCP link writes what its gateway relays; a CAN
+  // node behind a gateway forwards to the gateway's carrier.
   virtual int StartDump(const char* path);
   virtual int StopDump();
 

@@ -4,8 +4,8 @@
 
 namespace Requests {
 
-Request::Request(int type_, int address_, RequestHandler* handler_, int slot_, bool convert_)
-    : type(type_), address(address_), handler(handler_), slot(slot_), convert(convert_) {}
+Request::Request(int type_, int address_, RequestHandler* handler_, int slot_)
+    : type(type_), address(address_), handler(handler_), slot(slot_) {}
 
 Request::~Request() {
   if (ownsHandler) delete handler;

@@ -11,9 +11,9 @@ class RequestHandler;
 // Keys of -1 match anything.
 class Request {
  public:
-  Request(int type, int address, RequestHandler* handler, int slot, bool convert);
+  Request(int type, int address, RequestHandler* handler, int slot);
   void AddRef() { refCount++; }
-  // At zero the request is destroyed, and with it an ExternalHandler.
+  // At zero the request is destroyed, and with it a handler it owns.
   void Release();
 
   std::atomic<int> refCount{1};
@@ -23,8 +23,7 @@ class Request {
   Event event{false, false};
   Request* next = nullptr;
   int slot;
-  bool convert;
-  bool ownsHandler = false;  // set for ExternalHandler
+  bool ownsHandler = false;  // set for the host's subscriptions
 
  private:
   ~Request();

@@ -1,19 +1,13 @@
 #include "core/RequestRegistry.h"
 
-#include "core/Device.h"
-#include "core/DeviceTable.h"
-#include "core/Param.h"
-#include "core/ParamTable.h"
 #include "core/RequestHandler.h"
-#include "core/ScriptInterpreter.h"
 
 using Requests::Request;
 
-RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77, false)) {}
+RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77)) {}
 
-Request* RequestRegistry::Register(int type, int address, Requests::RequestHandler* handler, int slot,
-                                   bool convert) {
-  Request* r = new Request(type, address, handler, slot, convert);
+Request* RequestRegistry::Register(int type, int address, Requests::RequestHandler* handler, int slot) {
+  Request* r = new Request(type, address, handler, slot);
   RecursiveLock::Guard g(lock_);
   Request* tail = head_;
   while (tail->next) tail = tail->next;
@@ -53,32 +47,11 @@ int RequestRegistry::Count() {
 }
 
 namespace {
-// A stream subscription's value: the parameter's ON_READ section run over
-// the raw value without asking the drive. False when the slot holds no
-// device or the device has no parameter at that address.
-bool ConvertStreamed(int slot, const Datagram& d, double* result) {
-  Device* device = DeviceTable::At(slot);
-  if (!device || !device->table || !device->interpreter) return false;
-  int i = device->table->FindByAddress(d.address);
-  if (i < 0) return false;
-  Param* p = device->table->At(i);
-  p->SetRaw(d.value);
-  // "val" of the table stays as it is: a host thread may be using it.
-  device->interpreter->Convert(p->name, result);
-  return true;
-}
-
 // One matched request takes the reply.
 void Deliver(Request* r, const Datagram& d, Port* source) {
-  if (r->convert) {
-    double v = 0;
-    if (ConvertStreamed(r->slot, d, &v) && (!source || r->handler->Accept(source)))
-      r->handler->OnData(r->slot, d.address, v, d.raw, d.rawLength);
-  } else {
-    if (r->handler && (!source || r->handler->Accept(source)))
-      r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
-    r->event.Set();
-  }
+  if (r->handler && (!source || r->handler->Accept(source)))
+    r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
+  r->event.Set();
 }
 }  // namespace
 

@@ -23,8 +23,7 @@ class RequestHandler;
 class RequestRegistry {
  public:
   RequestRegistry();
-  Requests::Request* Register(int type, int address, Requests::RequestHandler* handler, int slot,
-                              bool convert);
+  Requests::Request* Register(int type, int address, Requests::RequestHandler* handler, int slot);
   // Unlinks when registered; never releases. Null and unknown: nothing.
   void Unregister(Requests::Request* request);
   // Unregister followed by the maker's Release (null: nothing).
@@ -55,6 +54,21 @@ class RequestRegistry {
 // The one registry; built at load, never destroyed.
 extern RequestRegistry& PendingRequests;
 
-// Hands one reply to every matching request (see RequestRegistry). source is
-// null on the CAN paths, where Accept is not consulted.
+// Hands one reply to every matching request under the registry's lock (see
+// RequestRegistry). source is null on the CAN paths, where Accept is not
+// consulted.
 void DispatchReply(int slot, const Datagram& d, Port* source);
+
+// The same, with a first step under that lock: prepare(int* slot, Datagram*)
+// reads what only changes under it (the device table, a link's stop flag)
+// and returns false to dispatch nothing. Returns what prepare returned.
+template <class Prepare>
+bool DispatchReplyPrepared(Port* source, Prepare&& prepare) {
+  PendingRequests.Lock();
+  int slot = -1;
+  Datagram d;
+  bool go = prepare(&slot, &d);
+  if (go) DispatchReply(slot, d, source);
+  PendingRequests.Unlock();
+  return go;
+}

@@ -14,15 +14,10 @@
 #include "core/RequestRegistry.h"
 #include "core/ScriptRun.h"
 #include "platform/Clock.h"
+#include "vexo.h"
 
 namespace {
 constexpr int kTextConsumed = -512;
-constexpr int kLeadingBlockFailed = -288;
-constexpr int kTextLeftOver = -290;
-constexpr int kNullText = -701;
-constexpr int kReadTimedOut = -17;
-constexpr int kDivisionByZero = 1;
-constexpr int kNoTable = -300;
 constexpr int kMaxIdentifier = 15;
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -67,9 +62,9 @@ ScriptInterpreter::~ScriptInterpreter() = default;
 
 bool ScriptInterpreter::Compare(double a, int op, double b) {
   switch (op) {
-    case 1: return a == b;
-    case 2: return a > b;
-    case 3: return a < b;
+    case Equal: return a == b;
+    case Greater: return a > b;
+    case Less: return a < b;
     default: return false;
   }
 }
@@ -108,17 +103,17 @@ int Outcome(const ScriptRun& run, int r) {
 }  // namespace
 
 int ScriptInterpreter::Execute(const char* nameOrText, int mode, int noRead, int dryRun) {
-  if (!nameOrText) return kNullText;
-  if (!table) return kNoTable;
+  if (!nameOrText) return VEXO_ERR_NULL_SCRIPT;
+  if (!table) return VEXO_ERR_NOT_SET_UP;
   ScriptRun run(mode, noRead, dryRun, port, device ? device->slot : -1);
   int entry;
-  if (!LoadScript(*table, nameOrText, run, &entry)) return kTextLeftOver;
+  if (!LoadScript(*table, nameOrText, run, &entry)) return VEXO_ERR_SCRIPT_NOT_CONSUMED;
   return Outcome(run, Run(run, entry));
 }
 
 int ScriptInterpreter::Convert(const char* name, double* result) {
-  if (!name || !result) return kNullText;
-  if (!table) return kNoTable;
+  if (!name || !result) return VEXO_ERR_NULL_SCRIPT;
+  if (!table) return VEXO_ERR_NOT_SET_UP;
   // The register starts as "val" and is handed back whatever the run does,
   // also when nothing runs.
   *result = table->ValueRegisterParam()->GetValue();
@@ -126,7 +121,7 @@ int ScriptInterpreter::Convert(const char* name, double* result) {
   // built-in, say) is run as the text itself.
   ScriptRun run(Read, 1, 0, port, device ? device->slot : -1);
   int entry;
-  if (!LoadScript(*table, name, run, &entry)) return kTextLeftOver;
+  if (!LoadScript(*table, name, run, &entry)) return VEXO_ERR_SCRIPT_NOT_CONSUMED;
   run.ownValue = true;
   run.value = *result;
   int r = Run(run, entry);
@@ -150,10 +145,10 @@ void ScriptInterpreter::Assign(ScriptRun& run, int index, double v) {
 
 int ScriptInterpreter::Run(ScriptRun& run, int entryIndex) {
   (void)entryIndex;
-  if (!ParseBlock(run, true)) return kLeadingBlockFailed;
+  if (!ParseBlock(run, true)) return VEXO_ERR_SCRIPT_BLOCK;
   while (ParseSection(run)) {
   }
-  return run.At() == 0 ? kTextConsumed : kTextLeftOver;
+  return run.At() == 0 ? kTextConsumed : VEXO_ERR_SCRIPT_NOT_CONSUMED;
 }
 
 bool ScriptInterpreter::ParseSection(ScriptRun& run) {
@@ -166,7 +161,7 @@ bool ScriptInterpreter::ParseSection(ScriptRun& run) {
       {"ON_READ\n", run.mode == Read && clean},
       {"ON_WRITE\n", (run.mode == WriteSave || run.mode == WriteNoSave) && clean},
       {"ON_STREAM_REQ\n", run.mode == StreamRequest && clean},
-      {"ON_ERROR\n", run.error == kDivisionByZero},
+      {"ON_ERROR\n", run.error == VEXO_DIVISION_BY_ZERO},
   };
   for (const Header& h : headers) {
     if (run.StartsWith(h.text)) {
@@ -241,16 +236,16 @@ bool ScriptInterpreter::ParseAssignment(ScriptRun& run, bool execute) {
 
 bool ScriptInterpreter::ParseCommand(ScriptRun& run, bool execute) {
   int start = run.scriptPos;
-  int kind;
+  Command kind;
   if (run.StartsWith("READ ")) {
     run.scriptPos += 5;
-    kind = 1;
+    kind = Command::Read;
   } else if (run.StartsWith("WRITE ")) {
     run.scriptPos += 6;
-    kind = run.mode == WriteSave ? 2 : 4;
+    kind = run.mode == WriteSave ? Command::WriteSave : Command::WriteNoSave;
   } else if (run.StartsWith("RETURN ")) {
     run.scriptPos += 7;
-    kind = 3;
+    kind = Command::Return;
   } else {
     return false;
   }
@@ -269,8 +264,8 @@ bool ScriptInterpreter::ParseIf(ScriptRun& run, bool execute) {
   double a = EvaluateExpression(run, !execute);
   if (a == NoValue) return false;
   char c = run.At();
-  int op = c == '=' ? 1 : c == '>' ? 2 : c == '<' ? 3 : 0;
-  if (op == 0) return false;
+  Comparison op = c == '=' ? Equal : c == '>' ? Greater : c == '<' ? Less : NoComparison;
+  if (op == NoComparison) return false;
   run.scriptPos++;
   double b = EvaluateExpression(run, !execute);
   if (b == NoValue) return false;
@@ -317,23 +312,25 @@ bool ScriptInterpreter::ParseWriteShort(ScriptRun& run, bool execute) {
   return true;
 }
 
-void ScriptInterpreter::ExecuteCommand(ScriptRun& run, int kind, int entryIndex) {
+void ScriptInterpreter::ExecuteCommand(ScriptRun& run, Command kind, int entryIndex) {
   Param* p = table->At(entryIndex);
   if (!p) return;
   switch (kind) {
-    case 1: {
+    case Command::Read: {
       if (run.noRead || !run.port) return;
-      Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot, false);
-      run.port->SendCommandEx(DriveCommand::Read, p->address, 0);
-      if (!request->event.Wait(ReadTimeoutMs)) run.error = kReadTimedOut;
+      Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot);
+      // A request that could not be sent gets no reply: fail now rather than
+      // hold the device's lock for the whole wait.
+      if (run.port->SendCommandEx(DriveCommand::Read, p->address, 0) != 0 || !request->event.Wait(ReadTimeoutMs))
+        run.error = VEXO_ERR_NO_REPLY;
       PendingRequests.Remove(request);
       return;
     }
-    case 2:
-    case 4: {
+    case Command::WriteSave:
+    case Command::WriteNoSave: {
       if (run.dryRun || !run.port) return;
       if (p->is32 && strcmp(p->name, "ip15") == 0 && canBaudRate) canBaudRate(TruncToInt(p->GetValue()), true);
-      bool noSave = kind == 4;
+      bool noSave = kind == Command::WriteNoSave;
       int raw = p->GetRaw();
       if (p->is32)
         run.port->WriteLong(p->address, raw, noSave);
@@ -342,10 +339,8 @@ void ScriptInterpreter::ExecuteCommand(ScriptRun& run, int kind, int entryIndex)
       if (!noSave) Clock::SleepMs(30);  // the drive stores the value meanwhile
       return;
     }
-    case 3:
+    case Command::Return:
       Assign(run, ParamTable::ValueRegister, ValueOf(run, entryIndex));
-      return;
-    default:
       return;
   }
 }
@@ -495,7 +490,7 @@ double ScriptInterpreter::Evaluate(ScriptRun& run, ExprNode* node, bool parseOnl
       case '*': return l * r;
       case '/':
         if (r == 0) {
-          if (!parseOnly) run.error = kDivisionByZero;
+          if (!parseOnly) run.error = VEXO_DIVISION_BY_ZERO;
           return 1.0;
         }
         return l / r;

@@ -40,9 +40,10 @@ class ScriptInterpreter {
   ScriptInterpreter(const ScriptInterpreter&) = delete;
   ScriptInterpreter& operator=(const ScriptInterpreter&) = delete;
 
-  // 0, -701 (null), -17 (a READ timed out), 1 (division by zero), -288 (the
-  // leading block did not parse), -290 (text left over, or a script longer
-  // than MaxScript), -300 (no table).
+  // VEXO_OK, VEXO_ERR_NULL_SCRIPT, VEXO_ERR_NO_REPLY (a READ timed out),
+  // VEXO_DIVISION_BY_ZERO, VEXO_ERR_SCRIPT_BLOCK (the leading block did not
+  // parse), VEXO_ERR_SCRIPT_NOT_CONSUMED (text left over, or a script longer
+  // than MaxScript), VEXO_ERR_NOT_SET_UP (no table).
   int Execute(const char* nameOrText, int mode, int noRead, int dryRun);
   // The conversion of a streamed value: the entry's ON_READ section without
   // READs, with a value register of its own (starting as "val"), so "val" of
@@ -50,7 +51,9 @@ class ScriptInterpreter {
   int Convert(const char* name, double* result);
   void SetPort(Port* p) { port = p; }
 
-  // 1 a equals b, 2 a greater, 3 a less; any other op false.
+  // The comparison operators of an if statement ("=", ">", "<").
+  enum Comparison { NoComparison = 0, Equal = 1, Greater = 2, Less = 3 };
+  // a op b; NoComparison and any other op: false.
   static bool Compare(double a, int op, double b);
   static double RoundHalfAwayFromZero(double x);
 
@@ -58,11 +61,11 @@ class ScriptInterpreter {
   // test replaces it.
   static int (*canBaudRate)(int kbit, bool alsoDrives);
 
+ private:
   Device* device;
   Port* port;
   ParamTable* table;
 
- private:
   int Run(ScriptRun& run, int entryIndex);
   bool ParseBlock(ScriptRun& run, bool execute);
   bool ParseSection(ScriptRun& run);
@@ -76,7 +79,10 @@ class ScriptInterpreter {
   // The table index of the identifier at the script position, entered as a
   // variable when new; -1 (position unchanged) when none stands there.
   int ParseIdentifier(ScriptRun& run);
-  void ExecuteCommand(ScriptRun& run, int kind, int entryIndex);
+  // The commands of a statement: READ, WRITE (saving or not, by the run's
+  // mode) and RETURN.
+  enum class Command { Read, WriteSave, WriteNoSave, Return };
+  void ExecuteCommand(ScriptRun& run, Command kind, int entryIndex);
   // Entry values as this run sees them (its own value register, if any).
   double ValueOf(const ScriptRun& run, int index) const;
   void Assign(ScriptRun& run, int index, double v);

@@ -42,7 +42,7 @@ int CANEnumerator::Count() {
 }
 
 void CANEnumerator::Register() {
-  if (!registration_) registration_ = PendingRequests.Register(6, ProbeAddress, this, -1, false);
+  if (!registration_) registration_ = PendingRequests.Register(6, ProbeAddress, this, -1);
 }
 
 void CANEnumerator::Unregister() {

@@ -4,10 +4,10 @@
 #include "discovery/CANEnumerator.h"
 #include "discovery/DeviceScan.h"
 #include "platform/Clock.h"
-#include "transport/can/CANAddress.h"
+#include "core/CANAddress.h"
 #include "transport/can/PortCAN.h"
 #include "transport/can/RetranslatorCAN.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 const unsigned char kCANProbe[3] = {0x05, 0x00, 0x35};
 

@@ -4,6 +4,7 @@
 
 #include "core/Device.h"
 #include "core/DeviceTable.h"
+#include "core/MessageLog.h"
 #include "discovery/CANEnumerator.h"
 #include "discovery/EtherCATStage.h"
 #include "discovery/EthernetStage.h"
@@ -28,6 +29,12 @@ void DeviceScan::Prepare() {
   // The discovery listens from the start of the scan to its Ethernet stage.
   EthernetStage::Prepare();
   pattern = DevicePattern();
+  // Without a description file the drives have no parameters, and a scan
+  // would seem to find nothing for no reason: the host is told where the
+  // file was looked for.
+  size_t cut = pattern.rfind('/');
+  if (FileSystem::FirstMatch(pattern.substr(0, cut), pattern.substr(cut + 1)).empty())
+    DllMessages.Push("No description file " + pattern);
   // Every device of the previous scan goes (before any gateway it may sit
   // behind): its port is closed and released, its subscriptions withdrawn.
   DeviceTable::RetireAll();

@@ -12,7 +12,7 @@
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 namespace {
 class NoChannel final : public VDispatcherCAN {
@@ -42,7 +42,7 @@ class Sink : public Requests::RequestHandler {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static NoChannel channel;
   static Sink sink;
-  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1, false);
+  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
   (void)request;
   for (size_t at = 0; at + sizeof(CANPacket) <= size; at += sizeof(CANPacket)) {
     CANPacket f;

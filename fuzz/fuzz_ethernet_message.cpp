@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Datagram.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
 #include "transport/ethernet/SPSSocket.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"
 

@@ -1,6 +1,35 @@
-/* libvexo: host access to servo drives over serial, Ethernet, CAN and
- * EtherCAT links. Every function returns an int result code (see below),
- * except GetVexoDllMessage. */
+/* libvexo: host access to servo drives over serial, Ethernet and CAN links.
+ *
+ * The host sets the library up (InitParser), finds the drives (EnumDevices,
+ * AddDevice), then reads, writes and streams their named parameters through
+ * device handles 1 to 16, and finally tears it down (CloseParser). Every
+ * function returns an int result code (VEXO_OK and the VEXO_ERR_ codes
+ * below), except GetVexoDllMessage; none throws.
+ *
+ * Threads
+ * -------
+ * - Any host thread may call the device functions, several at once, also on
+ *   one handle: calls on one device are serialised by that device's lock
+ *   (a READ in a script keeps it while it waits for the reply, at most
+ *   1000 ms per READ).
+ * - Set-up and scans (InitParser, CloseParser, EnumDevices, AddDevice) must
+ *   not run while another thread uses a handle: a scan deletes the devices
+ *   of the previous one, and a handle then names whatever the new scan put
+ *   in its slot.
+ * - Every open link has a receive thread of the library. Host callbacks
+ *   (streamed values, wait-step events) run there, while the library's
+ *   reply dispatch lock is held: no reply of any link is delivered until the
+ *   callback returns. A callback must return quickly and must not call a
+ *   function that waits for a reply (ReadVal, WriteVal, WriteValNoSave,
+ *   ExecScript and the script-text functions, LoadProgram, WriteProgram,
+ *   EnumDevices). "Callable from a callback" below names those it may call.
+ * - Every thread the library starts ends in CloseParser (or when a link is
+ *   closed); the host calls CloseParser before it unloads the library.
+ *
+ * Blocking, in short: set-up and scans take seconds; a function that runs a
+ * script blocks until its replies arrived (at most 1000 ms per READ of the
+ * script, and 30 ms after each saving WRITE); the rest return at once or
+ * after a bounded send (a TCP send gives up after 2 s). */
 #ifndef VEXO_H
 #define VEXO_H
 
@@ -20,88 +49,246 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
-/* Streamed values and wait-step events; called on a receive thread of the
- * library while its reply dispatch lock is held: return quickly and do not
- * call back into the library from it for anything that waits on a reply. */
+/* The callback of streamed values and wait-step events. slot is the handle
+ * less one; address the parameter's address (wait-step: what the drive
+ * sent); value the converted value (streams: the parameter's ON_READ
+ * section run over the streamed raw value; wait-step: the raw value); raw
+ * and rawLength the reply's bytes as far as the link kept them (may be 0).
+ * Runs on a receive thread of the library with its dispatch lock held: see
+ * "Threads" above. */
 typedef void(VEXO_CALLBACK_CONV *HostCallback)(int slot, int address, double value,
                                               const unsigned char *raw, int rawLength);
 
 /* Stand-in for the Windows device-context handle. */
 typedef void *HDC;
 
-/* Result codes. */
+/* Result codes. Two codes share the value 1: they come from different
+ * functions and never meet. */
 enum {
+  /* Success. */
   VEXO_OK = 0,
-  VEXO_SET_UP = 1,               /* InitParser: set up; scripts: division by zero */
+  /* InitParser only: the library is set up (also when it already was). */
+  VEXO_SET_UP = 1,
+  /* A script (the access script of ReadVal, WriteVal and the others, or the
+   * text of ExecScript) divided by zero: the script ran its ON_ERROR
+   * section, if any. Not a failure of the link. */
   VEXO_DIVISION_BY_ZERO = 1,
-  VEXO_ERR_SEND_OR_OPEN = -1,    /* program word not sent; port or TCP connect failed */
+  /* A program word or header could not be sent; a serial port could not be
+   * opened (or another opener holds it); a TCP connection could not be
+   * made. */
+  VEXO_ERR_SEND_OR_OPEN = -1,
+  /* The serial port's line settings could not be read or applied. */
   VEXO_ERR_LINE_SETTINGS = -2,
+  /* The serial port's time-outs could not be read or applied. */
   VEXO_ERR_PORT_TIMEOUTS = -5,
+  /* No reply in time: a READ of a script after 1000 ms, a program read
+   * after 50 polls. */
   VEXO_ERR_NO_REPLY = -17,
+  /* No parameter of that name (a null name counts as unknown, except in
+   * ReadVal). */
   VEXO_ERR_NO_SUCH_PARAM = -18,
+  /* A script's leading block could not be parsed. */
   VEXO_ERR_SCRIPT_BLOCK = -288,
+  /* A script's text was not consumed to its end, or it is longer than
+   * 1023 characters (then nothing ran). */
   VEXO_ERR_SCRIPT_NOT_CONSUMED = -290,
+  /* The device has no link, no script interpreter or no parameter table
+   * (no description file was found for it). */
   VEXO_ERR_NOT_SET_UP = -300,
+  /* A null parameter name (ReadVal); a PLC program number outside 0 to 7
+   * (StartPLC). */
   VEXO_ERR_BAD_NAME_OR_PROGRAM = -301,
+  /* The device's link is not open (OpenPort opens it). */
   VEXO_ERR_PORT_NOT_OPEN = -302,
+  /* The serial port is already open. */
   VEXO_ERR_PORT_ALREADY_OPEN = -303,
+  /* The handle names no device (below 1, above 16, or an empty slot). */
   VEXO_ERR_BAD_HANDLE = -600,
+  /* A null script text. */
   VEXO_ERR_NULL_SCRIPT = -701,
+  /* A link failed to carry a command or to connect; no parameter of that
+   * name (GetParamAddress) or at that address (GetParamMotorValue). */
   VEXO_ERR_TRANSPORT = -703,
+  /* This kind of link does not offer the operation. */
   VEXO_ERR_NOT_OFFERED = -704
 };
 
-/* Device access; handles are 1 to 16. */
+/* ---- Device access. handle: 1 to 16, as EnumDevices and AddDevice gave
+ * them; every function below that takes one answers VEXO_ERR_BAD_HANDLE
+ * first when it names no device. Output arguments are written only on
+ * success unless said otherwise. */
+
+/* Reads a parameter by name (its access script's read section) into *value.
+ * Results: VEXO_OK; VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP;
+ * VEXO_ERR_PORT_NOT_OPEN; VEXO_ERR_BAD_NAME_OR_PROGRAM (null name);
+ * VEXO_ERR_NO_SUCH_PARAM; VEXO_ERR_NO_REPLY; VEXO_ERR_SCRIPT_BLOCK;
+ * VEXO_ERR_SCRIPT_NOT_CONSUMED; VEXO_DIVISION_BY_ZERO.
+ * Blocks until the script's replies arrived: at most 1000 ms per READ.
+ * Any host thread; not from a callback. */
 VEXO_API int ReadVal(int handle, const char *name, double *value);
+/* Writes value to a parameter by name (its write section), and the drive
+ * saves it. Results: as ReadVal, except that a null name gives
+ * VEXO_ERR_NO_SUCH_PARAM. Blocks for the script's READs (at most 1000 ms
+ * each) and 30 ms after each saving WRITE. Any host thread; not from a
+ * callback. */
 VEXO_API int WriteVal(int handle, const char *name, double value);
+/* As WriteVal, but the drive does not save the value (no 30 ms pause). */
 VEXO_API int WriteValNoSave(int handle, const char *name, double value);
+/* Runs a script text (at most 1023 characters) with in as the value
+ * register "val"; *out gets the register afterwards, whatever the result
+ * (out may be null). Results: VEXO_OK; VEXO_ERR_BAD_HANDLE;
+ * VEXO_ERR_NOT_SET_UP; VEXO_ERR_PORT_NOT_OPEN; VEXO_ERR_NULL_SCRIPT;
+ * VEXO_ERR_NO_REPLY; VEXO_ERR_SCRIPT_BLOCK; VEXO_ERR_SCRIPT_NOT_CONSUMED;
+ * VEXO_DIVISION_BY_ZERO. Blocks as WriteVal. Any host thread; not from a
+ * callback. */
 VEXO_API int ExecScript(int handle, const char *text, double in, double *out);
+/* The address of a parameter. Results: VEXO_OK; VEXO_ERR_BAD_HANDLE;
+ * VEXO_ERR_TRANSPORT (no such parameter, or a null name). Does not block;
+ * any thread, also from a callback. */
 VEXO_API int GetParamAddress(int handle, const char *name, int *address);
+/* *raw gets the raw drive value that writing value to the parameter at
+ * address would send (a dry run of its write section: no WRITE goes out,
+ * but READ statements of the section still ask the drive). Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE; VEXO_ERR_TRANSPORT (no parameter at that address).
+ * Takes no device lock; blocks only for READs of the section. Any host
+ * thread; not from a callback. */
 VEXO_API int GetParamMotorValue(int handle, int address, double value, double *raw);
+/* Opens (connects) the device's link. Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP (no link); serial:
+ * VEXO_ERR_SEND_OR_OPEN, VEXO_ERR_LINE_SETTINGS, VEXO_ERR_PORT_TIMEOUTS,
+ * VEXO_ERR_PORT_ALREADY_OPEN; TCP: VEXO_ERR_SEND_OR_OPEN. Blocks at most
+ * for a TCP connect (3 s). Any thread, also from a callback. */
 VEXO_API int OpenPort(int handle);
+/* Closes the device's link and joins its receive thread. Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP (no link). Blocks until the
+ * receive thread ended (bounded). Any thread, also from a callback (on the
+ * link's own receive thread too). */
 VEXO_API int ClosePort(int handle);
+/* Sends the drive's reset-to-factory-defaults command. Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP; VEXO_ERR_PORT_NOT_OPEN. Does
+ * not wait for the drive. Any host thread; not from a callback. */
 VEXO_API int ResetToFactoryDefault(int handle);
+/* raise non-zero: raises the priority of the link's receive thread, else
+ * lowers it (a no-op where the system refuses). Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE. Does not block; any thread. */
 VEXO_API int ModifyPriority(int handle, int raise);
-/* name must hold 43 bytes (a CAN node behind a gateway has the longest). */
+/* Writes the link's name (as "ttyUSB0", an IPv4 address, "CAN:1:5", or
+ * "CAN.<node> on <gateway>") to name, which must hold 43 bytes. Results:
+ * VEXO_OK; VEXO_ERR_BAD_HANDLE. Does not block; any thread, also from a
+ * callback. */
 VEXO_API int GetPortName(int handle, char *name);
 
-/* Streams, wait-step events and PLC programs. */
+/* ---- Streams, wait-step events and PLC programs. */
+
+/* Subscribes callback (may be null: nothing is called) to the parameter's
+ * streamed values and asks the drive to add it to its stream list. A
+ * second subscription of one parameter replaces the first. Results: VEXO_OK;
+ * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NO_SUCH_PARAM (also a null name);
+ * VEXO_ERR_TRANSPORT (the command did not go out: the subscription stays,
+ * RemoveParamFromStream removes it). Does not wait for the drive. Any host
+ * thread; not from a callback. */
 VEXO_API int AddParamToStream(int handle, const char *name, HostCallback callback);
+/* Ends the parameter's subscription (if any) and asks the drive to drop it
+ * from its stream list; once it returns the callback is not called again.
+ * Results: VEXO_OK; VEXO_ERR_BAD_HANDLE; VEXO_ERR_NO_SUCH_PARAM. Any host
+ * thread; not from a callback. */
 VEXO_API int RemoveParamFromStream(int handle, const char *name);
+/* Starts / stops the drive's stream (a script text: results and blocking
+ * as ExecScript). Any host thread; not from a callback. */
 VEXO_API int StartStream(int handle);
 VEXO_API int StopStream(int handle);
+/* Subscribes callback (may be null) to the drive's wait-step events; a
+ * second call replaces the first subscription. Sends nothing. Results:
+ * VEXO_OK; VEXO_ERR_BAD_HANDLE. Any host thread; not from a callback. */
 VEXO_API int StartWaitStep(int handle, HostCallback callback);
+/* Ends the wait-step subscription; once it returns the callback is not
+ * called again. Results: VEXO_OK; VEXO_ERR_BAD_HANDLE. */
 VEXO_API int StopWaitStep(int handle);
-/* words must hold 255 entries. */
+/* Reads PLC program `program` into words (which must hold 255 entries) and
+ * its info byte into *info. Returns the number of words read; 0 also when
+ * the read failed (no answer, or the words stopped coming; *info is then
+ * left alone); VEXO_ERR_BAD_HANDLE; or the result of selecting the program
+ * (as WriteVal). Blocks for the transfer: about 5 s when the drive never
+ * answers. Any host thread; not from a callback. */
 VEXO_API int LoadProgram(int handle, int program, short *words, int *info);
+/* Writes count words as PLC program `program` with its info byte. Returns
+ * the header word (count | info << 8), 0 for an empty program,
+ * VEXO_ERR_SEND_OR_OPEN when a word could not be sent or confirmed,
+ * VEXO_ERR_BAD_HANDLE, or the result of selecting the program (as
+ * WriteVal). Blocks for the transfer (each word waits for its
+ * confirmation, bounded). Any host thread; not from a callback. */
 VEXO_API int WriteProgram(int handle, int program, const short *words, int count, int info);
+/* Starts PLC program 0 to 7 (VEXO_ERR_BAD_NAME_OR_PROGRAM otherwise, tested
+ * before the handle) / stops the PLC: script texts, results and blocking as
+ * ExecScript. Any host thread; not from a callback. */
 VEXO_API int StartPLC(int handle, int program);
 VEXO_API int StopPLC(int handle);
 
-/* CAN channels and gateways. The channel exports answer 0 and touch nothing
- * when the adapter library is missing or after CloseParser. */
+/* ---- CAN channels and gateways. The channel functions answer VEXO_OK and
+ * touch nothing when the adapter library is missing or after CloseParser;
+ * they send without waiting. Any host thread; not from a callback. */
+
+/* Sets the bit rate (kbit/s) of both local channels; alsoDrives: first
+ * tells every drive on them to use it too (and save it). Always VEXO_OK. */
 VEXO_API int SetCANBaudRate(int kbit, bool alsoDrives);
+/* Starts / stops the trajectory of every node on channel 1. Always
+ * VEXO_OK. */
 VEXO_API int StartTrajectory(void);
 VEXO_API int StopTrajectory(void);
+/* Writes the CAN traffic that the gateway of a CAN node relays over
+ * Ethernet to a text file at path (a second call closes the first file) /
+ * stops it. Results: VEXO_OK; VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_OFFERED for
+ * a device that is not a CAN node behind an Ethernet gateway. A file that
+ * cannot be opened still gives VEXO_OK (nothing is written). Does not
+ * block on the link. */
 VEXO_API int StartDumpCAN(int handle, const char *path);
 VEXO_API int StopDumpCAN(int handle);
 
-/* Set-up and the device scan. InitParser returns 1 when set up; CloseParser
- * the result of unloading the CAN adapter library (0 when none was loaded);
- * EnumDevices the number of devices found, whose handles are 1 to that
- * number. A scan throws away the devices of the previous scan. */
+/* ---- Set-up and the device scan. Call from one host thread while no other
+ * thread uses the library (see "Threads"); never from a callback. */
+
+/* Sets the library up: empties the device table, loads the CAN adapter
+ * library (a missing one, or one lacking an entry point, leaves no local
+ * CAN channel and puts one line on stdout) and opens its two channels.
+ * Returns VEXO_SET_UP (also when already set up). Blocks briefly. */
 VEXO_API int InitParser(void);
+/* Tears the library down: closes every link and channel, joins every
+ * thread, unloads the adapter library. Returns what unloading the adapter
+ * library answered: non-zero when it was loaded and is now freed, 0 when
+ * none was loaded. Blocks until every thread ended (bounded). */
 VEXO_API int CloseParser(void);
+/* Scans for drives: serial and USB-serial ports, CAN nodes on local channel
+ * 1 then 2, Ethernet drives by UDP broadcast on every IPv4 network of the
+ * host, then CAN nodes behind each gateway; at most 16 devices. Retires the
+ * devices of the previous scan with their subscriptions. closeAfterProbe:
+ * links are left closed after probing (OpenPort opens them). Returns the
+ * number of devices found: their handles are 1 to that number. Blocks for
+ * seconds (the Ethernet stage alone waits about 2.5 s for answers). The
+ * parameter names come from the first tree*.dev (in name order) in the
+ * folder of the host program, or in $VEXO_DEVICE_DIR; without one the
+ * drives have no parameters, so serial drives are not recognised and none
+ * can be read by name: the scan then puts the line "No description file
+ * <folder>/tree*.dev" into the message queue (GetVexoDllMessage). */
 VEXO_API int EnumDevices(bool closeAfterProbe);
 /* Adds the Ethernet drive at a dotted IPv4 address (at most 16 characters)
  * in the lowest free slot without connecting it (OpenPort connects). Always
- * 0; a null or longer text, or a full table, adds nothing. */
+ * VEXO_OK; a null or longer text, or a full table, adds nothing. Does not
+ * block. */
 VEXO_API int AddDevice(const char *text);
 
-/* Firmware, messages and display. */
+/* ---- Firmware, messages and display. */
+
+/* Uploads a firmware file to the drive. Results: VEXO_ERR_BAD_HANDLE;
+ * VEXO_ERR_NOT_SET_UP (no link); VEXO_ERR_NOT_OFFERED (no link built so far
+ * offers it). Does not block. Any host thread; not from a callback. */
 VEXO_API int UploadDeviceFirmware(int handle, const char *path);
-/* buffer must hold 256 bytes; longer lines are cut there. */
+/* Takes the oldest line of the library's message queue into buffer, which
+ * must hold 256 bytes (longer lines are cut there); an empty queue gives
+ * "". Does not block (a short lock); any thread, also from a callback. */
 VEXO_API void GetVexoDllMessage(char *buffer);
+/* Asks the platform for a double-buffered RGBA OpenGL pixel format (24
+ * colour, 32 depth bits) on deviceContext and sets it. Always VEXO_OK. Does
+ * not block; any host thread. */
 VEXO_API int SetOpenGLPixelFormat(HDC deviceContext);
 
 #ifdef __cplusplus

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 // A virtual CAN bus. In-process participants (simulated drives, a gateway's
 // relay) attach as Nodes; the stand-in adapter library's channels connect

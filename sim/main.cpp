@@ -108,7 +108,7 @@ std::function<bool(Config&, const char*)> SlaveSwitch(bool withNumber, Apply app
 }
 
 const std::vector<OptionSpec> kOptions = {
-    {"--description", "FILE", "description file (tree*.dev) of every drive",
+    {"--description", "FILE", "description file (tree*.dev) of every drive; without one the drives know no parameter (reads give 0, writes are not kept)",
      [](Config& c, const char* a) { c.description = a; return true; }},
     {"--stream-ms", "MS", "stream period of every drive (default 10)",
      [](Config& c, const char* a) { return ToInt(a, 1, 60000, &c.streamMs); }},
@@ -408,6 +408,10 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
+  if (c.description.empty())
+    fprintf(stderr,
+            "vexo-sim: no description file (--description FILE): the drives know no parameter; "
+            "every address reads 0 and writes are not kept\n");
 
   int rc = 0;
   {

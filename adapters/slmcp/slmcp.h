@@ -12,30 +12,19 @@
 #define SLMCP_H
 #include <stdint.h>
 
-#include "transport/can/CANPacket.h"
+#include "transport/can/CANAdapterEntryPoints.h"
 
 #define SLMCP_API extern "C" __attribute__((visibility("default")))
 #define SLMCP_CONTROL 0xC5
 #define SLMCP_CONTROL_RATE 1
 #define SLMCP_REGISTER_RATE 0
 
-typedef uintptr_t SlmcpHandle;
+typedef CnHandle SlmcpHandle;
 
-SLMCP_API SlmcpHandle CnOpen(uint8_t channel);
-SLMCP_API void CnClose(SlmcpHandle h);
-SLMCP_API int CnInit(SlmcpHandle h, void* info64, int mode);
-SLMCP_API int CnSetMaskFilters(SlmcpHandle h, uint32_t code, uint32_t mask);
-SLMCP_API int CnSetBaudRate(SlmcpHandle h, uint8_t rateCode);
-SLMCP_API int CnRecievePackets(SlmcpHandle h, CANPacket* out, int* count);
-SLMCP_API int CnSendPackets(SlmcpHandle h, const CANPacket* frames, int count, uint8_t* result);
-SLMCP_API int CnRecieveEnable(SlmcpHandle h);
-SLMCP_API int CnRecieveDisable(SlmcpHandle h);
-#ifndef SLMCP_OMIT_SERIAL_NUMBER
-SLMCP_API int CnGetSerialNumber(SlmcpHandle h, char* out, int room);
-#endif
-SLMCP_API int CnSetRegisters(SlmcpHandle h, int index, uint32_t value);
-SLMCP_API int CnGetRegisters(SlmcpHandle h, int index, uint32_t* value);
-SLMCP_API int CnSetDevParameters(SlmcpHandle h, const void* data, int len);
-SLMCP_API int CnGetDevParameters(SlmcpHandle h, void* data, int len);
+/* Every entry point of the adapter binding. A test variant that omits one
+ * (SLMCP_OMIT_SERIAL_NUMBER) leaves out only its definition. */
+#define SLMCP_DECLARE(name, result, params) SLMCP_API result Cn##name params;
+CAN_ADAPTER_ENTRY_POINTS(SLMCP_DECLARE)
+#undef SLMCP_DECLARE
 
 #endif

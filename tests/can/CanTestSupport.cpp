@@ -39,7 +39,7 @@ void UseAdapter(const char* variant) {
 }
 
 Collector::Collector(int type, int address, int slot)
-    : request_(PendingRequests.Register(type, address, this, slot, false)) {}
+    : request_(PendingRequests.Register(type, address, this, slot)) {}
 
 Collector::~Collector() { PendingRequests.Remove(request_); }
 

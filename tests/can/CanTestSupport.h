@@ -8,7 +8,7 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "sim/CanBus.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 // Bus socket paths and the adapter library of this test process.
 std::string BusPath(int channel);

@@ -8,7 +8,7 @@
 #include "core/Port.h"
 #include "core/RequestRegistry.h"
 #include "tests/support/NullPort.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "vexo.h"
 
 // A gateway carrier whose frame format is trivial: encoded frames are

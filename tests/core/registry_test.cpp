@@ -8,6 +8,7 @@
 #include "core/Port.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
+#include "core/StreamSubscription.h"
 #include "tests/support/TestPort.h"
 
 namespace {
@@ -36,10 +37,10 @@ Datagram Reply(int type, int address, int value) {
 TEST(Registry, MatchingRequestsAreServedInRegistrationOrder) {
   std::vector<std::string> log;
   Recorder any(&log, "any"), exact(&log, "exact"), other(&log, "other"), typeOnly(&log, "type");
-  auto* r1 = PendingRequests.Register(-1, -1, &any, -1, false);
-  auto* r2 = PendingRequests.Register(6, 0x10, &exact, 3, false);
-  auto* r3 = PendingRequests.Register(6, 0x11, &other, 3, false);
-  auto* r4 = PendingRequests.Register(6, -1, &typeOnly, 4, false);
+  auto* r1 = PendingRequests.Register(-1, -1, &any, -1);
+  auto* r2 = PendingRequests.Register(6, 0x10, &exact, 3);
+  auto* r3 = PendingRequests.Register(6, 0x11, &other, 3);
+  auto* r4 = PendingRequests.Register(6, -1, &typeOnly, 4);
 
   struct Case {
     int slot;
@@ -65,7 +66,7 @@ TEST(Registry, RefusedRepliesStillWakeTheWaiter) {
   std::vector<std::string> log;
   TestPort mine(0, "A"), theirs(0, "B");
   Recorder gateway(&log, "gw", &mine);
-  auto* r = PendingRequests.Register(0x17, -1, &gateway, -1, false);
+  auto* r = PendingRequests.Register(0x17, -1, &gateway, -1);
   DispatchReply(0, Reply(0x17, 1, 1), &theirs);
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(r->event.Wait(0));
@@ -80,7 +81,7 @@ TEST(Registry, RefusedRepliesStillWakeTheWaiter) {
 TEST(Registry, UnregisteringTwiceOrNullDoesNothing) {
   std::vector<std::string> log;
   Recorder h(&log, "h");
-  auto* r = PendingRequests.Register(6, 1, &h, 0, false);
+  auto* r = PendingRequests.Register(6, 1, &h, 0);
   PendingRequests.Unregister(r);
   PendingRequests.Unregister(r);
   PendingRequests.Unregister(nullptr);
@@ -89,20 +90,22 @@ TEST(Registry, UnregisteringTwiceOrNullDoesNothing) {
   EXPECT_EQ(PendingRequests.Count(), 0);
 }
 
-TEST(Registry, ConvertRequestWithoutDeviceGetsNothing) {
-  std::vector<std::string> log;
-  Recorder h(&log, "h");
-  auto* r = PendingRequests.Register(6, 0x10, &h, 5, true);  // slot 5 is empty
+int streamedCalls = 0;
+void CountStreamed(int, int, double, const unsigned char*, int) { streamedCalls++; }
+
+TEST(Registry, StreamWithoutDeviceGetsNothing) {
+  streamedCalls = 0;
+  Requests::StreamSubscription stream(5, 0x10, CountStreamed);  // slot 5 is empty
+  auto* r = PendingRequests.Register(6, 0x10, &stream, 5);
   DispatchReply(5, Reply(6, 0x10, 1), nullptr);
-  EXPECT_TRUE(log.empty());
-  EXPECT_FALSE(r->event.Wait(0));
+  EXPECT_EQ(streamedCalls, 0);
   PendingRequests.Remove(r);
 }
 
 TEST(Registry, RawBytesTravelWithTheReply) {
   std::vector<std::string> log;
   Recorder h(&log, "h");
-  auto* r = PendingRequests.Register(0x17, -1, &h, -1, false);
+  auto* r = PendingRequests.Register(0x17, -1, &h, -1);
   Datagram d = Reply(0x17, 2, 3);
   unsigned char bytes[40];
   for (int i = 0; i < 40; i++) bytes[i] = uint8_t(i);
@@ -116,7 +119,7 @@ TEST(Registry, RawBytesTravelWithTheReply) {
 TEST(Registry, AReadReplyArrivingLateIsDropped) {
   std::vector<std::string> log;
   Recorder h(&log, "h");
-  auto* r = PendingRequests.Register(6, 1, &h, 0, false);
+  auto* r = PendingRequests.Register(6, 1, &h, 0);
   PendingRequests.Remove(r);
   DispatchReply(0, Reply(6, 1, 1), nullptr);
   EXPECT_TRUE(log.empty());

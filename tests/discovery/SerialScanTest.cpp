@@ -77,6 +77,27 @@ TEST_F(SerialScanTest, DescriptionWithoutSt3FindsNoDrive) {
   for (auto& d : drives) EXPECT_EQ(d.line->FramesReceived(), 0u);
 }
 
+// A host without a description file is told where it was looked for,
+// instead of a scan that silently finds nothing; with one, nothing is said.
+TEST_F(SerialScanTest, AScanWithoutDescriptionFileSaysWhereItLooked) {
+  AddDrive();
+  char line[256];
+  for (const char* folder : {"table_none", "discovery"}) {
+    UseDescription(folder);
+    do GetVexoDllMessage(line);
+    while (line[0]);
+    EnumDevices(false);
+    std::vector<std::string> lines;
+    for (GetVexoDllMessage(line); line[0]; GetVexoDllMessage(line)) lines.push_back(line);
+    if (std::string(folder) == "table_none") {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "No description file " + description + "/tree*.dev");
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
 TEST_F(SerialScanTest, CloseAfterProbeLeavesThePortClosedAndTheHandleValid) {
   AddDrive();
   struct Case {

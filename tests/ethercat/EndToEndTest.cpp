@@ -17,7 +17,7 @@
 #include "ethercat/DispatcherEtherCAT.h"
 #include "ethercat/EtherCATDispatchers.h"
 #include "platform/Clock.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
 #include "tests/ethercat/ThreadCount.h"

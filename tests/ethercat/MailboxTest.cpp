@@ -79,8 +79,11 @@ TEST_F(MailboxTest, DriveCommandBytes) {
     EXPECT_EQ(Hex(c.bytes12to20), Hex(Slice(m, 12, 21)));
     // The write goes to the port's station.
     auto sent = seg.loop->Sent();
-    for (const auto& f : sent)
-      if (f[16] == 5 && f[20] == 0 && f[21] == 0x10) EXPECT_EQ(2, f[18]);
+    for (const auto& f : sent) {
+      if (f[16] == 5 && f[20] == 0 && f[21] == 0x10) {
+        EXPECT_EQ(2, f[18]);
+      }
+    }
   }
 }
 
@@ -148,7 +151,7 @@ TEST_F(MailboxTest, ReportReachesWaitingRequest) {
   Port(0)->slot = 5;
   Port(0)->Open();
   Waiter w;
-  Requests::Request* r = PendingRequests.Register(6, 0x0123, &w, 5, false);
+  Requests::Request* r = PendingRequests.Register(6, 0x0123, &w, 5);
   Port(0)->SendCommandEx(5, 0x0123, 0);
   seg.loop->master.StartThread();
   EXPECT_TRUE(r->event.Wait(2000));

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 
 bool InPrivateNetwork() {
   const char* v = getenv("VEXO_NETNS");

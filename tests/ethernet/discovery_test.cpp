@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tests/ethernet/NetFixture.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "platform/NetworkAdapters.h"
 #include "transport/ethernet/AddressList.h"
 #include "transport/ethernet/SPSSocket.h"
@@ -124,7 +124,7 @@ TEST_F(Discovery, LateAnswerIsInTheCopy) {
     d.udp.AnswerTo(sim::UdpResponder::Pack(kHostAddress));
   }
   auto t0 = std::chrono::steady_clock::now();
-  while (u.list.GetCount() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+  while (u.AnswerCount() < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   AddressList copy = u.CopyAddresses();
   EXPECT_EQ(copy.GetCount(), 2);

@@ -11,7 +11,7 @@
 
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "tests/ethernet/NetFixture.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
@@ -39,7 +39,7 @@ struct LinkPort {
 
 // Registers a recorder for every reply of one slot.
 struct Subscription {
-  explicit Subscription(int slot, int type = -1) { request = PendingRequests.Register(type, -1, &rec, slot, false); }
+  explicit Subscription(int slot, int type = -1) { request = PendingRequests.Register(type, -1, &rec, slot); }
   ~Subscription() { PendingRequests.Remove(request); }
   ReplyRecorder rec;
   Requests::Request* request;
@@ -328,7 +328,7 @@ TEST_F(EthernetLink, OpenFromInsideADispatchReconnects) {
   ActingHandler h;
   std::atomic<int> reopened{99};
   h.action = [&] { reopened = lp.port->Open(); };
-  Requests::Request* r = PendingRequests.Register(-1, -1, &h, 5, false);
+  Requests::Request* r = PendingRequests.Register(-1, -1, &h, 5);
   ASSERT_EQ(lp.port->Open(), 0);
   lp.port->SendCommandEx(5, 0x10, 0);
   // The receive thread must not wait for itself through the connect.
@@ -355,7 +355,7 @@ TEST_F(EthernetLink, CloseFromInsideADispatchStopsTheOldConnection) {
     closed.Set();
     reopened.Wait(5000);
   };
-  Requests::Request* r = PendingRequests.Register(6, -1, &h, 5, false);
+  Requests::Request* r = PendingRequests.Register(6, -1, &h, 5);
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
   drive.tcp.SendBytes(TwoRepliesInOneChunk(1, 2));

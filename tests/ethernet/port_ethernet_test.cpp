@@ -9,7 +9,7 @@
 
 #include "core/Datagram.h"
 #include "tests/ethernet/NetFixture.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
 #include "transport/ethernet/SPSSocket.h"

@@ -15,8 +15,8 @@
 #include "core/DeviceTable.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
-#include "platform/PseudoTerminal.h"
-#include "transport/can/CANPacket.h"
+#include "platform/testing/PseudoTerminal.h"
+#include "core/CANPacket.h"
 #include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "vexo.h"
@@ -127,7 +127,7 @@ class Recorder : public Requests::RequestHandler {
 struct Registration {
   Requests::Request* request;
   Registration(int type, int address, Recorder* r, int slot)
-      : request(PendingRequests.Register(type, address, r, slot, false)) {}
+      : request(PendingRequests.Register(type, address, r, slot)) {}
   ~Registration() { PendingRequests.Remove(request); }
 };
 
@@ -448,7 +448,9 @@ TEST_F(PortUSBTest, PeerHangsUpInTheMiddle) {
   auto start = std::chrono::steady_clock::now();
   std::clock_t cpuBefore = std::clock();
   EXPECT_NE(device->ReadVal("ip3", &v), 0);
-  // The reader must not spin on the hung-up line while the read waits.
+  // The reader must not spin on the hung-up line. The read fails at once
+  // (nothing could be sent), so watch the process over a pause of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpu = double(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(cpu, 0.5 * wall) << "busy receive loop on a hung-up line";

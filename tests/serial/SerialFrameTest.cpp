@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "tests/support/Hex.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"

@@ -25,20 +25,9 @@ void* SlotOf(F& f) {
 
 bool BindAll(void* module, CANAdapter* a) {
   const Entry entries[] = {
-      {"CnOpen", SlotOf(a->Open)},
-      {"CnClose", SlotOf(a->Close)},
-      {"CnInit", SlotOf(a->Init)},
-      {"CnSetMaskFilters", SlotOf(a->SetMaskFilters)},
-      {"CnSetBaudRate", SlotOf(a->SetBaudRate)},
-      {"CnRecievePackets", SlotOf(a->RecievePackets)},
-      {"CnSendPackets", SlotOf(a->SendPackets)},
-      {"CnRecieveEnable", SlotOf(a->RecieveEnable)},
-      {"CnRecieveDisable", SlotOf(a->RecieveDisable)},
-      {"CnGetSerialNumber", SlotOf(a->GetSerialNumber)},
-      {"CnSetRegisters", SlotOf(a->SetRegisters)},
-      {"CnGetRegisters", SlotOf(a->GetRegisters)},
-      {"CnSetDevParameters", SlotOf(a->SetDevParameters)},
-      {"CnGetDevParameters", SlotOf(a->GetDevParameters)},
+#define VEXO_CAN_ENTRY(name, result, params) {"Cn" #name, SlotOf(a->name)},
+      CAN_ADAPTER_ENTRY_POINTS(VEXO_CAN_ENTRY)
+#undef VEXO_CAN_ENTRY
   };
   static_assert(sizeof entries / sizeof entries[0] == 14, "fourteen entry points");
   for (const Entry& e : entries) {

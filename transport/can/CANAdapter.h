@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "transport/can/CANPacket.h"
+#include "transport/can/CANAdapterEntryPoints.h"
 
 // The binding of the CAN adapter library ("slmcp.dll"; here libslmcp.so on
 // the library search path, or the file named by the environment variable
@@ -9,38 +9,12 @@
 //
 // Threads: the binding changes only in InitParser and CloseParser, while no
 // channel exists; channels call the bound entries from any thread.
-using CnHandle = uintptr_t;
-
 struct CANAdapter {
-  using OpenFn = CnHandle (*)(uint8_t channel);
-  using CloseFn = void (*)(CnHandle);
-  using InitFn = int (*)(CnHandle, void* info64, int mode);
-  using SetMaskFiltersFn = int (*)(CnHandle, uint32_t code, uint32_t mask);
-  using SetBaudRateFn = int (*)(CnHandle, uint8_t rateCode);
-  using RecievePacketsFn = int (*)(CnHandle, CANPacket* out, int* count);
-  using SendPacketsFn = int (*)(CnHandle, const CANPacket* frames, int count, uint8_t* result);
-  using RecieveEnableFn = int (*)(CnHandle);
-  using RecieveDisableFn = int (*)(CnHandle);
-  using GetSerialNumberFn = int (*)(CnHandle, char* out, int room);
-  using SetRegistersFn = int (*)(CnHandle, int index, uint32_t value);
-  using GetRegistersFn = int (*)(CnHandle, int index, uint32_t* value);
-  using SetDevParametersFn = int (*)(CnHandle, const void* data, int len);
-  using GetDevParametersFn = int (*)(CnHandle, void* data, int len);
-
-  OpenFn Open = nullptr;
-  CloseFn Close = nullptr;
-  InitFn Init = nullptr;
-  SetMaskFiltersFn SetMaskFilters = nullptr;
-  SetBaudRateFn SetBaudRate = nullptr;
-  RecievePacketsFn RecievePackets = nullptr;
-  SendPacketsFn SendPackets = nullptr;
-  RecieveEnableFn RecieveEnable = nullptr;
-  RecieveDisableFn RecieveDisable = nullptr;
-  GetSerialNumberFn GetSerialNumber = nullptr;
-  SetRegistersFn SetRegisters = nullptr;
-  GetRegistersFn GetRegisters = nullptr;
-  SetDevParametersFn SetDevParameters = nullptr;
-  GetDevParametersFn GetDevParameters = nullptr;
+#define VEXO_CAN_ENTRY(name, result, params) \
+  using name##Fn = result(*) params;         \
+  name##Fn name = nullptr;
+  CAN_ADAPTER_ENTRY_POINTS(VEXO_CAN_ENTRY)
+#undef VEXO_CAN_ENTRY
 };
 
 // The bound entries; every pointer is null unless LoadCANAdapter succeeded.

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "transport/can/CANAddress.h"
+#include "core/CANAddress.h"
 
 // The adapter identifier word: a standard 11-bit identifier shifted left by
 // 21, or an extended 29-bit identifier split around the extended flag

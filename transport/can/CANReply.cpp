@@ -40,16 +40,15 @@ int FindCANSlot(const VDispatcherCAN* channel, int node) {
 bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame) {
   CANAddress a = DecodeCANId(&frame.id);
   if (a.function != kCANFunctionCommand && a.function != kCANFunctionReply) return false;
-  Datagram d;
-  d.type = frame.data[0];
-  d.rawLength = 0;
   // The table is read under the registry's lock, the same lock under which
-  // slots change, and the lock stays held through the dispatch (re-entrant).
-  PendingRequests.Lock();
-  int slot = FindCANSlot(channel, a.source);
-  Device* dev = slot < DeviceTable::Slots ? DeviceTable::At(slot) : nullptr;
-  DecodeCANReply(frame, &d, dev ? dev->table : nullptr);
-  DispatchReply(slot, d, nullptr);
-  PendingRequests.Unlock();
+  // slots change, and the lock stays held through the dispatch.
+  DispatchReplyPrepared(nullptr, [&](int* slot, Datagram* d) {
+    d->type = frame.data[0];
+    d->rawLength = 0;
+    *slot = FindCANSlot(channel, a.source);
+    Device* dev = *slot < DeviceTable::Slots ? DeviceTable::At(*slot) : nullptr;
+    DecodeCANReply(frame, d, dev ? dev->table : nullptr);
+    return true;
+  });
   return true;
 }

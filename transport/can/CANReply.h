@@ -1,6 +1,6 @@
 #pragma once
 #include "core/Datagram.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 class ParamTable;
 class VDispatcherCAN;

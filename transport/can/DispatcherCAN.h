@@ -4,7 +4,7 @@
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 #include "transport/can/CANAdapter.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 // One channel (1 or 2) of the local CAN adapter.
 //

@@ -5,7 +5,8 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "core/RequestRegistry.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
+#include "transport/can/RetranslatorCAN.h"
 #include "vexo.h"
 
 PortCAN::PortCAN(int nodeNumber, VDispatcherCAN* channel) : channel_(channel) {
@@ -78,6 +79,24 @@ void PortCAN::RaisePriority() {
 
 void PortCAN::LowerPriority() {
   if (VDispatcherCAN* ch = channel_.load()) ch->ModifyPriority();
+}
+
+namespace {
+// The carrier of the gateway that channel tunnels through, or null.
+Port* GatewayCarrier(VDispatcherCAN* channel) {
+  auto* gateway = dynamic_cast<RetranslatorCAN*>(channel);
+  return gateway ? gateway->Carrier() : nullptr;
+}
+}  // namespace
+
+int PortCAN::StartDump(const char* path) {
+  Port* carrier = GatewayCarrier(channel_.load());
+  return carrier ? carrier->StartDump(path) : VEXO_ERR_NOT_OFFERED;
+}
+
+int PortCAN::StopDump() {
+  Port* carrier = GatewayCarrier(channel_.load());
+  return carrier ? carrier->StopDump() : VEXO_ERR_NOT_OFFERED;
 }
 
 void PortCAN::DetachChannel(VDispatcherCAN* channel) {

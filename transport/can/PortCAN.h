@@ -32,6 +32,10 @@ class PortCAN : public Port {
   void GetName(char* out) override;
   void RaisePriority() override;
   void LowerPriority() override;
+  // A node behind a gateway switches the dump of the gateway's carrier;
+  // a node on a local channel offers none (-704).
+  int StartDump(const char* path) override;
+  int StopDump() override;
 
   // Cuts every port of the device table that uses channel loose from it,
   // before the channel is deleted. Runs while no other export runs.

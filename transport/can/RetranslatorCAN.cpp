@@ -6,7 +6,7 @@
 #include "core/Port.h"
 #include "core/Request.h"
 #include "core/RequestRegistry.h"
-#include "transport/can/CANAddress.h"
+#include "core/CANAddress.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
 
@@ -16,7 +16,7 @@ constexpr int kRelayedFrame = 0x17;
 
 RetranslatorCAN::RetranslatorCAN(Port* carrier, bool startThread) : carrier_(carrier) {
   memset(buffer_, 0, sizeof buffer_);
-  registration_ = PendingRequests.Register(kRelayedFrame, -1, this, -1, false);
+  registration_ = PendingRequests.Register(kRelayedFrame, -1, this, -1);
   if (startThread) thread_.Start([this] { ReadThread(); }, Thread::AboveNormal);
 }
 

@@ -4,7 +4,7 @@
 #include "core/RequestHandler.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
-#include "transport/can/VDispatcherCAN.h"
+#include "core/VDispatcherCAN.h"
 
 class Port;
 namespace Requests {

@@ -4,7 +4,7 @@
 
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/SPSSocket.h"
 #include "vexo.h"
@@ -108,7 +108,7 @@ PortEthernet::~PortEthernet() {
   }
   if (socket) {
     // The receive thread must not deliver to a port that is gone.
-    if (socket->consumer.load() == this) {
+    if (socket->Consumer() == this) {
       socket->SetConsumer(nullptr);
       socket->Close();
     }

@@ -1,15 +1,10 @@
 #include "transport/ethernet/SPSSocket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "platform/Clock.h"
+#include "platform/TcpClient.h"
 #include "transport/ethernet/SPSDataConsumer.h"
 
 namespace {
@@ -25,12 +20,10 @@ constexpr int DetachedThreadLimitMs = 5000;
 thread_local const SPSSocket* receivingFor = nullptr;
 }  // namespace
 
-// One operating-system connection. The descriptor is closed when the last
-// holder (the socket or its receive thread) lets go.
+// One operating-system connection. It is closed when the last holder (the
+// socket, a Connect in progress or its receive thread) lets go.
 struct SPSSocket::Connection {
-  explicit Connection(int f) : fd(f) {}
-  ~Connection() { close(fd); }
-  int fd;
+  TcpClient tcp;
   // Set when the socket lets go of the connection: its receive thread then
   // delivers nothing more and no longer touches the codec.
   std::atomic<bool> ended{false};
@@ -73,10 +66,10 @@ void SPSSocket::EndConnection() {
     c = std::move(conn_);
     if (c) {
       c->ended = true;
-      shutdown(c->fd, SHUT_RDWR);
+      c->tcp.Shutdown();
     }
     // Aborts a connect that is still waiting for its answer.
-    if (connectingFd_ >= 0) shutdown(connectingFd_, SHUT_RDWR);
+    if (connecting_) connecting_->tcp.Shutdown();
   }
   std::lock_guard<std::mutex> t(threadLock_);
   thread_.Join();  // on the receive thread itself: detached, ends on its own
@@ -86,50 +79,32 @@ int SPSSocket::Connect(const char* ipText, int port) { return Connect(ipText, po
 
 int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration) {
   EndConnection();
-  int fd;
+  auto conn = std::make_shared<Connection>();
   {
     std::lock_guard<std::mutex> g(lock_);
     if (generation_ != expectedGeneration) return -1;  // closed before it began
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-      printf("Can't create tcp socket. Error code = %d", errno);
+    if (int err = conn->tcp.Create()) {
+      printf("Can't create tcp socket. Error code = %d", err);
       return -1;
     }
-    connectingFd_ = fd;
-    sock = fd;
+    connecting_ = conn;
   }
-  // Bounds the connect itself too: a drive that never answers ends it,
-  // even when nobody closes the socket.
-  timeval tv{ConnectTimeoutMs / 1000, (ConnectTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = inet_addr(ipText ? ipText : "");
-  int r;
-  do {
-    r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  int err = errno;
+  // Bounded: a drive that never answers ends it, even when nobody closes
+  // the socket.
+  int err = conn->tcp.Connect(ipText, port, ConnectTimeoutMs);
 
   std::lock_guard<std::mutex> g(lock_);
-  connectingFd_ = -1;
-  if (r != 0) {
+  connecting_.reset();
+  if (err != 0) {
     printf("Can't connect to remote tcp socket. Error code = %d\n", err);
-    close(fd);
-    return -1;
+    return -1;  // conn goes out of scope: closed
   }
   if (generation_ != expectedGeneration) {
     // Closed while connecting: the connection must not stay open behind
     // the back of whoever closed it.
-    close(fd);
     return -1;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  tv = timeval{SendTimeoutMs / 1000, (SendTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto conn = std::make_shared<Connection>(fd);
+  conn->tcp.Configure(SendTimeoutMs);
   codec.Reset();  // the old thread is gone: a fresh stream starts outside a frame
   bool started;
   {
@@ -142,7 +117,7 @@ int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration
     return -1;  // conn goes out of scope: closed
   }
   conn_ = conn;
-  threadId = (unsigned long)++threadsStarted_;
+  ++threadsStarted_;
   connected = 1;
   return 0;
 }
@@ -156,9 +131,9 @@ int SPSSocket::Send(const char* data, int len, int flags) {
     printf("SPSSocket::Send: Can't transpare message\n");
     return -1;
   }
-  int fd = conn_ ? conn_->fd : -1;  // closed: fails like a send on a closed socket
-  if (send(fd, frame, size_t(n), flags | MSG_NOSIGNAL) < 0) {
-    printf("Can't send to remote tcp socket. Error code = %d\n", errno);
+  // Closed: fails like a send on a closed socket.
+  if (!conn_ || conn_->tcp.Send(frame, size_t(n), flags) < 0) {
+    printf("Can't send to remote tcp socket. Error code = %d\n", conn_ ? TcpClient::LastError() : EBADF);
     return -1;
   }
   return 1;
@@ -178,8 +153,7 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
   receivingFor = this;
   uint8_t buff[ReceiveChunk];
   while (!conn->ended.load()) {
-    ssize_t got = recv(conn->fd, buff, sizeof buff, 0);
-    if (got < 0 && errno == EINTR) continue;
+    long got = conn->tcp.Receive(buff, sizeof buff);
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0) break;
     if (!consumer.load()) continue;  // dropped undecoded

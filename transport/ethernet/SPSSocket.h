@@ -17,7 +17,7 @@ class SPSDataConsumer;
 // - Connect runs on a port's connect thread, Send on host threads (under
 //   the port's write lock), Close on host threads, the scan's thread or a
 //   port's Open; the receive thread runs OnData of the consumer.
-// - lock_ guards conn_, connectingFd_, generation_ and the hand-over of the
+// - lock_ guards conn_, connecting_, generation_ and the hand-over of the
 //   receive thread. It is never held while connecting, receiving or joining.
 // - Each receive thread owns a reference to the connection it was started
 //   for and receives only on that; the connection's descriptor is closed
@@ -46,6 +46,7 @@ class SPSSocket {
   // already at 0 stays 0.
   bool Release();
   void SetConsumer(SPSDataConsumer* c) { consumer.store(c); }
+  SPSDataConsumer* Consumer() const { return consumer.load(); }
   bool IsConnected() const { return connected.load() != 0; }
 
   // 0 or -1. Ends an earlier connection first.
@@ -64,15 +65,13 @@ class SPSSocket {
   // true on this socket's receive thread (inside a delivery).
   bool OnReceiveThread() const;
 
+  std::atomic<int> refCount{0};
+
+ private:
   int index = 0;
   std::atomic<uint8_t> connected{0};
   std::atomic<SPSDataConsumer*> consumer{nullptr};
-  std::atomic<int> refCount{0};
-  int sock = -1;  // the descriptor of the last Connect (diagnostics)
-  unsigned long threadId = 0;
   TransparentCodec codec;
-
- private:
   struct Connection;
   void ReceiveLoop(std::shared_ptr<Connection> conn);
   // Shuts the current connection down and joins its thread.
@@ -80,7 +79,7 @@ class SPSSocket {
 
   std::mutex lock_;
   std::shared_ptr<Connection> conn_;
-  int connectingFd_ = -1;
+  std::shared_ptr<Connection> connecting_;  // a Connect in progress
   unsigned generation_ = 0;
   Thread thread_;
   std::mutex threadLock_;  // serialises Start/Join of thread_

@@ -1,12 +1,8 @@
 #include "transport/ethernet/UDPSocket.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "platform/DatagramSocket.h"
 #include "platform/NetworkAdapters.h"
 
 std::atomic<int> UDPAnswerCount{0};
@@ -24,26 +20,20 @@ constexpr uint8_t GatewayType = 2;
 }  // namespace
 
 UDPSocket::UDPSocket() {
-  sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (sock < 0) {
-    printf("Can't create udp socket. Error code = %d", errno);
+  if (int err = answers_.Create()) {
+    printf("Can't create udp socket. Error code = %d", err);
     return;
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(AnswerPort);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  if (!answers_.Bind(AnswerPort)) return;
   listening_ = receiveThread_.Start([this] { ReceiveThread(); });
 }
 
 UDPSocket::~UDPSocket() {
   stopTimer_.Set();
   // Wakes the pending receive, which then ends the receive thread.
-  if (sock >= 0) shutdown(sock, SHUT_RDWR);
+  answers_.Shutdown();
   receiveThread_.Join();
   timerThread_.Join();
-  if (sock >= 0) close(sock);
 }
 
 int UDPSocket::StartDiscovery(Callback cb) {
@@ -64,21 +54,15 @@ int UDPSocket::SendBroadcastRequest() {
   int n = 0;
   const char* frame = codec.Encode(body, sizeof body, &n);  // the same frame for every network
   for (const NetworkAdapters::Network& net : NetworkAdapters::BroadcastNetworks()) {
-    int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s < 0) {
-      printf("Can't create udp socket. Error code = %d", errno);
+    DatagramSocket s;
+    if (int err = s.Create()) {
+      printf("Can't create udp socket. Error code = %d", err);
       return -1;
     }
-    int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0)
-      printf("Can't set  SO_BROADCAST in func UDPSocket::SendBroadcastRequest\n");
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(RequestPort);
-    to.sin_addr.s_addr = htonl(NetworkAdapters::DirectedBroadcast(net.address, net.netmask));
-    if (sendto(s, frame, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-      printf("Can't send message in func UDPSocket::SendBroadcastRequest. ErrNo=%d\n", errno);
-    close(s);
+    if (!s.EnableBroadcast()) printf("Can't set  SO_BROADCAST in func UDPSocket::SendBroadcastRequest\n");
+    uint32_t to = NetworkAdapters::DirectedBroadcast(net.address, net.netmask);
+    if (s.SendTo(to, RequestPort, frame, size_t(n)) < 0)
+      printf("Can't send message in func UDPSocket::SendBroadcastRequest. ErrNo=%d\n", DatagramSocket::LastError());
   }
   return 0;
 }
@@ -91,11 +75,10 @@ void UDPSocket::ReceiveThread() {
   uint8_t buf[ReceiveBuffer];
   for (;;) {
     // A longer datagram is cut to the buffer: its first 256 bytes count.
-    ssize_t got = recv(sock, buf, sizeof buf, 0);
-    if (got < 0 && errno == EINTR) continue;
+    long got = answers_.Receive(buf, sizeof buf);
     if (got < 0) {
       char text[128];
-      FormatError(text, errno);
+      FormatError(text, DatagramSocket::LastError());
       printf("%s", text);
       return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 
+#include "platform/DatagramSocket.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "transport/ethernet/AddressList.h"
@@ -41,20 +42,21 @@ class UDPSocket {
   // becomes *out. The codec's state carries over to the next datagram.
   static bool DecodeAnswer(TransparentCodec& codec, const uint8_t* datagram, int length, AddressRecord* out);
   bool Busy() const { return busy.load(); }
+  // Answers of the current cycle so far.
+  int AnswerCount() const { return list.GetCount(); }
   // true when the answer port is bound and its receive thread runs.
   bool Listening() const { return listening_; }
 
+ private:
   AddressList list;
   std::atomic<Callback> callback{nullptr};
   std::atomic<uint8_t> busy{0};
-  int sock = -1;
   TransparentCodec codec;
-
- private:
   void ReceiveThread();
   void TimerThread();
   static void FormatError(char* out, int code);
 
+  DatagramSocket answers_;  // bound to AnswerPort
   Thread receiveThread_;
   Thread timerThread_;
   Event stopTimer_{true, false};

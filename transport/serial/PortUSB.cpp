@@ -8,7 +8,7 @@
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
 #include "platform/Thread.h"
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 #include "transport/serial/SerialFrame.h"
 #include "vexo.h"
 
@@ -290,10 +290,11 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     while (!stopped && ExtractFrame(buf, &blen, &dgram)) {
       // Under the registry's lock a Close has either happened (stop is set
       // and nothing goes out) or waits for this dispatch to end.
-      PendingRequests.Lock();
-      stopped = s->stop;
-      if (!stopped) DispatchReply(s->slot, dgram, port);
-      PendingRequests.Unlock();
+      stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
+        *slot = s->slot;
+        *d = dgram;
+        return !s->stop;
+      });
       // A handler may have closed the port (and the port may be gone): only
       // the session is touched from here on.
       if (s->stop) stopped = true;

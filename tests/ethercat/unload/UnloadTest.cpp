@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
 #include "tests/ethercat/ThreadCount.h"

@@ -1,4 +1,4 @@
-#include "platform/NetNamespace.h"
+#include "platform/testing/NetNamespace.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "transport/can/CANPacket.h"
+#include "core/CANPacket.h"
 
 // One CAN channel: the local adapter channel, the gateway tunnel or the
 // remote channel. No virtual destructor on purpose: owners delete channels

@@ -1,0 +1,64 @@
+#include "platform/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
+}  // namespace
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int TcpClient::LastError() { return errno; }
+
+int TcpClient::Create() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  return fd_ < 0 ? errno : 0;
+}
+
+int TcpClient::Connect(const char* ipText, int port, int timeoutMs) {
+  // The send time-out bounds a blocking connect too: a peer that never
+  // answers ends it, even when nobody shuts the socket down.
+  timeval tv = Millis(timeoutMs);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = inet_addr(ipText ? ipText : "");
+  int r;
+  do {
+    r = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+void TcpClient::Configure(int sendTimeoutMs) {
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv = Millis(sendTimeoutMs);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+long TcpClient::Send(const void* data, size_t len, int flags) {
+  return long(send(fd_, data, len, flags | MSG_NOSIGNAL));
+}
+
+long TcpClient::Receive(void* buf, size_t room) {
+  ssize_t got;
+  do {
+    got = recv(fd_, buf, room, 0);
+  } while (got < 0 && errno == EINTR);
+  return long(got);
+}
+
+void TcpClient::Shutdown() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
