@@ -1,6 +1,7 @@
 // A firmware upload whose mailbox answers (acknowledgements, verify answers,
 // status bytes) come from the fuzzer: the upload ends with 0 or -703 and
 // reads nothing outside what the slave returned.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!master) {
     master = new DispatcherEtherCAT("");
     master->SetFrameSink(&Answer);
-    path = "/tmp/vexo-fuzz-fw-" + std::to_string(getpid());
-    FILE* f = fopen(path.c_str(), "wb");
+    char name[] = "/tmp/vexo-fuzz-fw-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) __builtin_trap();
     for (int i = 0; i < 130; i++) fputc(i, f);
     fclose(f);
     port = new PortEtherCAT(master, 1);  // answers before any input: INIT, then PREOP

@@ -20,6 +20,7 @@
 #include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
+#include "tests/ethercat/SegmentLoop.h"
 #include "tests/ethercat/ThreadCount.h"
 #include "vexo.h"
 
@@ -180,7 +181,9 @@ TEST_F(EtherCATEndToEnd, DeviceExportsOverTheMailbox) {
   int info = -1;
   ASSERT_EQ(5, LoadProgram(1, 2, back, &info));
   EXPECT_EQ(9, info);
-  for (int i = 0; i < 5; i++) EXPECT_EQ(words[i], back[i]) << i;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(words[i], back[i]) << i;
+  }
 
   // The closed slave (handle 2, station 3) was never asked for anything.
   EXPECT_EQ(0, seg->segment->Slave(2).MailboxMessages());
@@ -191,7 +194,7 @@ TEST_F(EtherCATEndToEnd, DeviceExportsOverTheMailbox) {
 TEST_F(EtherCATEndToEnd, UploadsFirmwareWithProgressLines) {
   auto seg = ScanThree();
   TakeMessages();
-  std::string path = testing::TempDir() + "/ecat-fw-" + std::to_string(getpid());
+  std::string path = NewTempFile("ecat-fw");
   FILE* f = fopen(path.c_str(), "wb");
   for (int i = 0; i < 300; i++) fputc(i & 0xFF, f);
   fclose(f);
@@ -214,7 +217,7 @@ TEST_F(EtherCATEndToEnd, FirmwareUploadBesideTheMailboxThread) {
   TakeMessages();
   ASSERT_EQ(0, OpenPort(2));
   seg->models[2]->SetValue("gain", 9);
-  std::string path = testing::TempDir() + "/ecat-fw-busy-" + std::to_string(getpid());
+  std::string path = NewTempFile("ecat-fw-busy");
   FILE* f = fopen(path.c_str(), "wb");
   for (int i = 0; i < 2000; i++) fputc((i * 7) & 0xFF, f);
   fclose(f);
@@ -291,7 +294,7 @@ TEST_F(EtherCATEndToEnd, FrameLossGivesDefinedCodesAndNeverHangs) {
     EXPECT_EQ(0, WriteVal(1, "gain", i));
   }
   EXPECT_GT(ok, 0);
-  std::string path = testing::TempDir() + "/ecat-fw-loss-" + std::to_string(getpid());
+  std::string path = NewTempFile("ecat-fw-loss");
   FILE* f = fopen(path.c_str(), "wb");
   for (int i = 0; i < 500; i++) fputc(i & 0xFF, f);
   fclose(f);

@@ -33,7 +33,7 @@ class FirmwareTest : public ::testing::Test {
     e.Run();
     ASSERT_EQ(1, e.count);
     port = new PortEtherCAT(&seg.loop->master, 1);
-    path = testing::TempDir() + "/fw-" + std::to_string(getpid()) + ".bin";
+    path = NewTempFile("fw");
   }
   void TearDown() override {
     delete port;
@@ -93,7 +93,9 @@ TEST_F(FirmwareTest, UploadsBlocksWithChecksumsAndProgress) {
     EXPECT_EQ(1u, Sent(13).size());
     // The length field of each block: 16 + 4n.
     for (const auto& m : MailboxWrites(seg.loop->Sent()))
-      if (m[12] == 9) EXPECT_EQ(16 + 4 * m[14], m[0] | m[1] << 8);
+      if (m[12] == 9) {
+        EXPECT_EQ(16 + 4 * m[14], m[0] | m[1] << 8);
+      }
   }
 }
 

@@ -32,9 +32,13 @@ TEST(EtherCATFrame, LengthPaddingAndHeader) {
                    c.header1, 0x04, 0x42, 0x03, 0x00, 0x30, 0x01, uint8_t(c.payload & 0xFF), uint8_t(c.payload >> 8),
                    0x00, 0x00}),
               Hex(head));
-    for (int i = 0; i < c.payload; i++) ASSERT_EQ(0xAB, out[26 + i]);
+    for (int i = 0; i < c.payload; i++) {
+      ASSERT_EQ(0xAB, out[26 + i]);
+    }
     // Working counter 0, then zero padding up to 60 bytes.
-    for (int i = 26 + c.payload; i < n; i++) ASSERT_EQ(0, out[i]) << "byte " << i;
+    for (int i = 26 + c.payload; i < n; i++) {
+      ASSERT_EQ(0, out[i]) << "byte " << i;
+    }
   }
 }
 
@@ -161,7 +165,9 @@ TEST(EtherCATSend, IndexSharedAcrossMastersWraps) {
   InitDatagram(d, 4, 1, 0x130, 2, nullptr);
   for (int i = 0; i < 257; i++) (i % 2 ? b : a).SendDatagram(d);
   ASSERT_EQ(257u, indices.size());
-  for (int i = 1; i < 257; i++) EXPECT_EQ(uint8_t(indices[0] + i), indices[size_t(i)]);
+  for (int i = 1; i < 257; i++) {
+    EXPECT_EQ(uint8_t(indices[0] + i), indices[size_t(i)]);
+  }
   EXPECT_EQ(indices[0], indices[256]);
   EXPECT_EQ(indices[256], d.index);
 }

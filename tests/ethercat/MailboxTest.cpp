@@ -116,7 +116,9 @@ TEST_F(MailboxTest, ClosedSlavesAreNotPolledOpenOnesAre) {
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(Hex(std::vector<uint8_t>(VoEMessage::StreamReadRequest, VoEMessage::StreamReadRequest + 28)),
             Hex(Slice(writes[0].data(), 0, 28)));
-  for (const auto& f : seg.loop->Sent()) EXPECT_NE(1, f[18] | f[19] << 8) << "slave 1 is closed";
+  for (const auto& f : seg.loop->Sent()) {
+    EXPECT_NE(1, f[18] | f[19] << 8) << "slave 1 is closed";
+  }
 }
 
 TEST_F(MailboxTest, IdleMailboxThreadSleepsAndStopsAtOnce) {

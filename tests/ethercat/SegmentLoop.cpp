@@ -1,5 +1,8 @@
 #include "tests/ethercat/SegmentLoop.h"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <cstring>
 
 FrameLoop::FrameLoop(Answer answer) : answer_(std::move(answer)) {
@@ -67,3 +70,14 @@ std::vector<uint8_t> Returned(const std::vector<uint8_t>& sent, uint16_t wkc, co
 }
 
 std::string FixtureDescription() { return std::string(VEXO_FIXTURES) + "/ethernet/tree.dev"; }
+
+std::string NewTempFile(const char* stem) {
+  std::string name = testing::TempDir() + "/" + stem + "-XXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back(0);
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return name;
+  FILE* f = fdopen(fd, "w");
+  if (f) fclose(f);
+  return std::string(buf.data());
+}

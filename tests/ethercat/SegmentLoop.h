@@ -49,3 +49,8 @@ std::vector<uint8_t> Returned(const std::vector<uint8_t>& sent, uint16_t wkc, co
                               int adp = -1);
 
 std::string FixtureDescription();
+
+// A new empty file of its own under the test's temporary folder: processes
+// of parallel runs share PIDs (each runs in a PID namespace), so names made
+// from the PID would collide.
+std::string NewTempFile(const char* stem);

@@ -43,18 +43,22 @@ TEST(SlaveEnumerator, CountsSlavesOrTellsWhatFailed) {
     e.Run();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.count, e.count);
-    if (!strcmp(c.printed, "Dgram"))
+    if (!strcmp(c.printed, "Dgram")) {
       EXPECT_NE(std::string::npos, out.find("reception is not confirmed"));
-    else
+    } else {
       EXPECT_NE(std::string::npos, out.find(c.printed)) << out;
-    if (c.count == 0 && c.writeWkc == 0) EXPECT_EQ(std::string::npos, out.find("slaves found"));
+    }
+    if (c.count == 0 && c.writeWkc == 0) {
+      EXPECT_EQ(std::string::npos, out.find("slaves found"));
+    }
     auto sent = loop.Sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(Hex({7, sent[0][17], 0, 0, 0x30, 0x01, 2, 0, 0, 0, 0, 0}),
               Hex(std::vector<uint8_t>(sent[0].begin() + 16, sent[0].begin() + 28)));
-    if (sent.size() > 1)
+    if (sent.size() > 1) {
       EXPECT_EQ(Hex({8, sent[1][17], 0, 0, 0x10, 0x00, 2, 0, 0, 0, 0, 0}),
                 Hex(std::vector<uint8_t>(sent[1].begin() + 16, sent[1].begin() + 28)));
+    }
   }
 }
 
@@ -156,7 +160,9 @@ TEST(BringUp, StatePolls) {
     }
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(c.ok, ok) << out;
-    if (c.initPoll.size() > 1) EXPECT_NE(std::string::npos, out.find("Error: status code is 0x11!\n")) << out;
+    if (c.initPoll.size() > 1) {
+      EXPECT_NE(std::string::npos, out.find("Error: status code is 0x11!\n")) << out;
+    }
     EXPECT_NE(std::string::npos, out.find("State set to INIT(1)!!!\n"));
     if (c.ok) {
       EXPECT_NE(std::string::npos, out.find("State set to PREOP(2)!!!\n"));
@@ -170,7 +176,9 @@ TEST(BringUp, StatePolls) {
     // The station write goes by position; everything after by station 3.
     ASSERT_FALSE(adps.empty());
     EXPECT_EQ(0xFFFE, adps[0]);
-    for (size_t i = 1; i < adps.size(); i++) EXPECT_EQ(3, adps[i]);
+    for (size_t i = 1; i < adps.size(); i++) {
+      EXPECT_EQ(3, adps[i]);
+    }
     delete port;
   }
 }
