@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/DeviceTable.h"
+#include "bench/Percentiles.h"
 #include "platform/testing/NetNamespace.h"
 #include "sim/CanBus.h"
 #include "sim/CanDrive.h"
@@ -82,13 +83,6 @@ struct Drive {
     return udp.Start();
   }
 };
-
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, size_t(double(us.size()) * 0.99))];
-}
 
 void BM_Ethernet_ReadVal(benchmark::State& state) {
   static Drive drive;

@@ -47,7 +47,9 @@ class Port {
   // Stores at most sizeof name - 1 characters.
   void SetName(const char* text);
 
-  uint8_t open = 1;
+  // Atomic: the EtherCAT mailbox thread reads it while host threads open
+  // and close the port.
+  std::atomic<uint8_t> open{1};
   char name[35] = {};
   int slot = -1;
   int node = -1;

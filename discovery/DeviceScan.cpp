@@ -6,6 +6,7 @@
 #include "core/DeviceTable.h"
 #include "core/MessageLog.h"
 #include "discovery/CANEnumerator.h"
+#include "discovery/EtherCATStage.h"
 #include "discovery/EthernetStage.h"
 #include "discovery/GatewayCANStage.h"
 #include "discovery/LibraryUnload.h"
@@ -56,6 +57,7 @@ int DeviceScan::Run() {
   EthernetStage::Run(*this);
   GatewayCANStage::Run(*this, canNodes);
   canNodes.Unregister();
+  EtherCATStage::Run(*this);
   RemoteStage::Run(*this, canNodes);
   return nextSlot;
 }

@@ -2,9 +2,9 @@
 
 // The library's own clean-up when it is unloaded (dlclose) or the process
 // ends: whatever the host left open, every device, gateway, gateway carrier,
-// discovery socket and CAN channel is retired, and every thread the library
-// started is joined, orphans included, before its code goes. CloseParser
-// keeps its own, smaller meaning.
+// discovery socket, CAN channel and EtherCAT master is retired, and every
+// thread the library started is joined, orphans included, before its code
+// goes. CloseParser keeps its own, smaller meaning.
 //
 // Arm registers the clean-up once, on the first set-up or scan: registered
 // after every object the library builds at load, it runs before any of them

@@ -3,6 +3,7 @@
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
 #include "discovery/LibraryUnload.h"
+#include "ethercat/EtherCATDispatchers.h"
 #include "remote/RemoteOrb.h"
 #include "transport/can/RetranslatorList.h"
 
@@ -29,6 +30,10 @@ int ParserSetup::Init() {
   Retranslators.Clear();
 
   // Socket-library start-up: POSIX sockets need none.
+
+  // One EtherCAT master per capture adapter; the masters of an earlier
+  // set-up are retired (their devices went just above).
+  SetUpEtherCATMasters();
 
   ParserInitialised = true;
 

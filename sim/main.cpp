@@ -24,6 +24,7 @@
 #include "sim/CanDrive.h"
 #include "sim/CanGateway.h"
 #include "sim/DriveModel.h"
+#include "sim/EtherCATSlaveSegment.h"
 #include "sim/EthernetFrontEnd.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
@@ -53,6 +54,11 @@ struct Config {
   // Transport server: runs when `remote` is set
   bool remote = false;
   TransportServer::Options remoteOptions;
+  // EtherCAT: a segment of slaves on one interface (the far end of a veth pair)
+  int ecatSlaves = 0;
+  std::string ecatInterface = "eth0";
+  int ecatLoss = 0;
+  std::vector<sim::SlaveMisbehaviour> ecatMis = std::vector<sim::SlaveMisbehaviour>(64);
 };
 
 struct OptionSpec {
@@ -83,6 +89,26 @@ bool ToNodes(const char* s, std::vector<int>* out) {
     at = comma + 1;
   }
   return !out->empty();
+}
+
+// "K" or "K:N": slave position K (1 to 64) and an optional number.
+bool ToSlave(const char* s, int* k, int* n) {
+  std::string text(s);
+  size_t colon = text.find(':');
+  if (!ToInt(text.substr(0, colon).c_str(), 1, 64, k)) return false;
+  if (colon == std::string::npos) return n == nullptr;
+  return n && ToInt(text.substr(colon + 1).c_str(), 0, 65535, n);
+}
+
+// An option that switches one slave's misbehaviour.
+template <class Apply>
+std::function<bool(Config&, const char*)> SlaveSwitch(bool withNumber, Apply apply) {
+  return [withNumber, apply](Config& c, const char* a) {
+    int k = 0, n = 0;
+    if (!ToSlave(a, &k, withNumber ? &n : nullptr)) return false;
+    apply(c.ecatMis[size_t(k - 1)], n);
+    return true;
+  };
 }
 
 const std::vector<OptionSpec> kOptions = {
@@ -169,6 +195,26 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char*) { c.remoteOptions.longMessages = true; return true; }},
     {"--remote-burst", "N", "a frame of function 20 from the host queues N replies for the next Read",
      [](Config& c, const char* a) { return ToInt(a, 0, 100000, &c.remoteOptions.burst); }},
+    // EtherCAT slave segment
+    {"--ecat", "N", "N EtherCAT slaves on the interface of --ecat-if (run it in the segment's namespace: "
+     "scripts/netns-run --ecat 'vexo-sim --ecat 3 ...')",
+     [](Config& c, const char* a) { return ToInt(a, 0, 64, &c.ecatSlaves); }},
+    {"--ecat-if", "NAME", "interface of the EtherCAT segment (default eth0)",
+     [](Config& c, const char* a) { c.ecatInterface = a; return *a != 0; }},
+    {"--ecat-loss", "PERCENT", "the segment loses this share of frames",
+     [](Config& c, const char* a) { return ToInt(a, 0, 100, &c.ecatLoss); }},
+    {"--ecat-refuse-preop", "K", "slave K refuses PREOP (AL status 0x11, code 0x0011)",
+     SlaveSwitch(false, [](sim::SlaveMisbehaviour& m, int) { m.refusePreop = true; })},
+    {"--ecat-stuck-init", "K", "slave K never leaves INIT",
+     SlaveSwitch(false, [](sim::SlaveMisbehaviour& m, int) { m.stuckInInit = true; })},
+    {"--ecat-wkc0", "K:ADO", "slave K answers datagrams at register ADO (decimal) with working counter 0",
+     SlaveSwitch(true, [](sim::SlaveMisbehaviour& m, int n) { m.wkcZeroAdo = n; })},
+    {"--ecat-sm1-empty", "K", "slave K's SM1 never fills",
+     SlaveSwitch(false, [](sim::SlaveMisbehaviour& m, int) { m.sm1NeverFills = true; })},
+    {"--ecat-bad-checksum", "K", "slave K acknowledges firmware blocks with a wrong checksum",
+     SlaveSwitch(false, [](sim::SlaveMisbehaviour& m, int) { m.wrongChecksum = true; })},
+    {"--ecat-verify-mismatch", "K:BLOCK", "slave K's verify answer for BLOCK (0 first) differs in one word",
+     SlaveSwitch(true, [](sim::SlaveMisbehaviour& m, int n) { m.verifyMismatchBlock = n; })},
     {"--env-file", "FILE", "write the environment for the library here once the drives are up",
      [](Config& c, const char* a) { c.envFile = a; return true; }},
 };
@@ -221,6 +267,7 @@ struct Running {
   std::unique_ptr<sim::EthernetFrontEnd> ethernet;
   std::unique_ptr<sim::UdpResponder> discovery;
   std::unique_ptr<TransportServer> remote;
+  std::unique_ptr<sim::EtherCATSlaveSegment> ecat;
   std::vector<std::string> env;  // NAME=value lines for the library
   std::vector<std::function<void()>> stoppers;
 };
@@ -374,6 +421,27 @@ bool StartRemote(const Config& c, Running& r) {
   return true;
 }
 
+bool StartEtherCAT(const Config& c, Running& r) {
+  if (c.ecatSlaves == 0) return true;
+  std::vector<sim::DriveModel*> models;
+  for (int i = 0; i < c.ecatSlaves; i++) {
+    sim::DriveModel* m = NewModel(c, r);
+    if (!m) return false;
+    models.push_back(m);
+  }
+  r.ecat = std::make_unique<sim::EtherCATSlaveSegment>(models);
+  for (int i = 0; i < c.ecatSlaves; i++) r.ecat->Slave(size_t(i)).SetMisbehaviour(c.ecatMis[size_t(i)]);
+  r.ecat->SetLossPercent(c.ecatLoss);
+  if (!r.ecat->Start(c.ecatInterface)) {
+    fprintf(stderr, "vexo-sim: cannot open a raw socket on %s\n", c.ecatInterface.c_str());
+    return false;
+  }
+  printf("ecat: %d slaves on %s\n", c.ecatSlaves, c.ecatInterface.c_str());
+  sim::EtherCATSlaveSegment* e = r.ecat.get();
+  r.stoppers.push_back([e] { e->Stop(); });
+  return true;
+}
+
 bool WriteEnv(const Config& c, const Running& r) {
   for (const std::string& e : r.env) printf("%s\n", e.c_str());
   if (c.envFile.empty()) return true;
@@ -413,7 +481,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     Running r;
-    if (!StartSerial(c, r) || !StartCAN(c, r) || !StartEthernet(c, r) || !StartRemote(c, r) ||
+    if (!StartSerial(c, r) || !StartCAN(c, r) || !StartEthernet(c, r) || !StartEtherCAT(c, r) || !StartRemote(c, r) ||
         !WriteEnv(c, r)) {
       rc = 1;
     } else {

@@ -1,0 +1,8 @@
+#include "ethercat/ReadHandler.h"
+
+#include "ethercat/VoEMessage.h"
+
+void ReadHandler::Transact() {
+  writer.SetData(VoEMessage::StreamReadRequest, VoEMessage::Size);
+  Exchange();
+}

@@ -1,0 +1,3 @@
+#include "ethercat/WriteHandler.h"
+
+void WriteHandler::Transact() { Exchange(); }

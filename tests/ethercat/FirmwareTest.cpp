@@ -1,0 +1,157 @@
+// Firmware upload over the mailbox against the simulator's slave, without a
+// network: blocks, last flags, checksums, progress lines and failures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/MessageLog.h"
+#include "ethercat/PortEtherCAT.h"
+#include "ethercat/SlaveEnumerator.h"
+#include "tests/ethercat/SegmentLoop.h"
+#include "vexo.h"
+
+namespace {
+
+std::vector<std::string> TakeMessages() {
+  std::vector<std::string> out;
+  char line[MessageLog::MaxLine];
+  while (DllMessages.Size() > 0) {
+    DllMessages.Pop(line);
+    out.push_back(line);
+  }
+  return out;
+}
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TakeMessages();
+    testing::internal::CaptureStdout();
+    SlaveEnumerator e(&seg.loop->master);
+    e.Run();
+    ASSERT_EQ(1, e.count);
+    port = new PortEtherCAT(&seg.loop->master, 1);
+    path = NewTempFile("fw");
+  }
+  void TearDown() override {
+    delete port;
+    remove(path.c_str());
+    testing::internal::GetCapturedStdout();
+  }
+  std::vector<uint32_t> WriteFile(size_t bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i < bytes; i++) fputc(int((i * 37 + 11) & 0xFF), f);
+    fclose(f);
+    for (size_t w = 0; w + 4 <= bytes; w += 4) {
+      uint32_t v = 0;
+      for (int b = 0; b < 4; b++) v |= uint32_t(((w + size_t(b)) * 37 + 11) & 0xFF) << (8 * b);
+      words.push_back(v);
+    }
+    return words;
+  }
+  // Block headers (n, last) of the data blocks and verify requests sent.
+  std::vector<std::pair<int, int>> Sent(uint8_t opcode) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& m : MailboxWrites(seg.loop->Sent()))
+      if (m[12] == opcode) out.push_back({m[14], m[15]});
+    return out;
+  }
+  SimSegmentLoop seg{1, FixtureDescription()};
+  PortEtherCAT* port = nullptr;
+  std::string path;
+};
+
+struct UploadCase {
+  size_t bytes;
+  std::vector<std::pair<int, int>> blocks;
+  std::vector<std::string> lines;
+};
+
+TEST_F(FirmwareTest, UploadsBlocksWithChecksumsAndProgress) {
+  const UploadCase cases[] = {
+      {5, {{1, 1}}, {"Uploading", "Uploading 100%", "Verifying", "Verifying 100%", "Starting"}},
+      {112,
+       {{28, 0}, {0, 1}},
+       {"Uploading", "Uploading 100%", "Uploading 100%", "Verifying", "Verifying 100%", "Verifying 100%", "Starting"}},
+      {300,
+       {{28, 0}, {28, 0}, {19, 1}},
+       {"Uploading", "Uploading 37%", "Uploading 74%", "Uploading 100%", "Verifying", "Verifying 37%", "Verifying 74%",
+        "Verifying 100%", "Starting"}},
+  };
+  for (const UploadCase& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    seg.loop->ClearSent();
+    std::vector<uint32_t> words = WriteFile(c.bytes);
+    EXPECT_EQ(0, port->UploadFirmware(path.c_str()));
+    EXPECT_EQ(c.blocks, Sent(9));
+    EXPECT_EQ(c.blocks, Sent(10));
+    EXPECT_EQ(c.lines, TakeMessages());
+    EXPECT_EQ(words, seg.segment->Slave(0).FirmwareWords());
+    EXPECT_EQ(1u, Sent(13).size());
+    // The length field of each block: 16 + 4n.
+    for (const auto& m : MailboxWrites(seg.loop->Sent()))
+      if (m[12] == 9) {
+        EXPECT_EQ(16 + 4 * m[14], m[0] | m[1] << 8);
+      }
+  }
+}
+
+TEST_F(FirmwareTest, WrongChecksumSendsTheBlockAgainAsLast) {
+  sim::SlaveMisbehaviour mis;
+  mis.wrongChecksum = true;
+  seg.segment->Slave(0).SetMisbehaviour(mis);
+  WriteFile(300);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{28, 0}, {28, 1}}), Sent(9));
+  EXPECT_EQ(std::vector<std::string>{"Uploading"}, TakeMessages());
+  EXPECT_TRUE(Sent(13).empty());
+}
+
+TEST_F(FirmwareTest, VerifyMismatchInThirdBlockFails) {
+  sim::SlaveMisbehaviour mis;
+  mis.verifyMismatchBlock = 2;
+  seg.segment->Slave(0).SetMisbehaviour(mis);
+  WriteFile(400);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+  std::vector<std::string> lines = TakeMessages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ("Verifying", lines[lines.size() - 3]);
+  EXPECT_EQ("Verifying 28%", lines[lines.size() - 2]);
+  EXPECT_EQ("Verifying 56%", lines.back());
+  EXPECT_EQ(3u, Sent(10).size());
+  EXPECT_TRUE(Sent(13).empty());
+}
+
+TEST_F(FirmwareTest, MissingOrEmptyFileSendsNothing) {
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware("/nonexistent/firmware.bin"));
+  WriteFile(0);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+  WriteFile(3);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+  EXPECT_TRUE(TakeMessages().empty());
+  EXPECT_TRUE(MailboxWrites(seg.loop->Sent()).empty());
+}
+
+// A mailbox read that fails counts as a failed acknowledgement, never as a
+// comparison with the previous answer.
+TEST_F(FirmwareTest, FailedMailboxReadFailsTheUpload) {
+  WriteFile(200);
+  sim::SlaveMisbehaviour mis;
+  mis.wkcZeroAdo = 0x1400;
+  seg.segment->Slave(0).SetMisbehaviour(mis);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+  EXPECT_EQ(std::vector<std::string>{"Uploading"}, TakeMessages());
+}
+
+TEST_F(FirmwareTest, SlaveThatNeverFillsItsMailboxEndsTheUpload) {
+  WriteFile(20);
+  sim::SlaveMisbehaviour mis;
+  mis.sm1NeverFills = true;
+  seg.segment->Slave(0).SetMisbehaviour(mis);
+  EXPECT_EQ(VEXO_ERR_TRANSPORT, port->UploadFirmware(path.c_str()));
+}
+
+}  // namespace
