@@ -274,6 +274,10 @@ TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
 }
 }  // namespace
 
+// The stuck adapter's channel records stay allocated by design (a receive
+// call is still inside them): not a leak of the library's.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libslmcp_stuck.so\n"; }
+
 namespace {
 // An adapter whose pending receive never ends on a disable or a close: the
 // channel's destructor must return within its bound all the same, leave the
