@@ -116,13 +116,7 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
       n.model->SetMisbehaviour(m);
       double v = 0;
       CallCost cost = Measure([&] { return ReadVal(h, "gain", &v); });
-      if (c.result == VEXO_OK) {
-        EXPECT_TRUE(cost.result == VEXO_OK || cost.result == VEXO_ERR_NO_REPLY) << cost.result;
-      } else {
-        EXPECT_EQ(cost.result, c.result);
-      }
-      EXPECT_LT(cost.wallMs, 3000);
-      EXPECT_LT(cost.cpuMs, cost.wallMs / 2 + 100) << "a thread spins while the read waits";
+      ExpectReadUnderFault(cost, c.result, v, n.gain);
       n.model->SetMisbehaviour(sim::Misbehaviour());
       EXPECT_EQ(ClosePort(h), VEXO_OK);
       EXPECT_EQ(OpenPort(h), VEXO_OK);

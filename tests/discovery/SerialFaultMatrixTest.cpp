@@ -34,15 +34,7 @@ TEST_F(SerialFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     drive->SetMisbehaviour(m);
     double v = 0;
     CallCost cost = Measure([&] { return ReadVal(1, "pos", &v); });
-    if (c.result == VEXO_OK) {
-      // Noise may cost the reply, never give a wrong value.
-      EXPECT_TRUE(cost.result == VEXO_OK || cost.result == VEXO_ERR_NO_REPLY) << cost.result;
-      if (cost.result == VEXO_OK) EXPECT_EQ(v, 2.5);
-    } else {
-      EXPECT_EQ(cost.result, c.result);
-    }
-    EXPECT_LT(cost.wallMs, 3000);
-    EXPECT_LT(cost.cpuMs, cost.wallMs / 2 + 100) << "a thread spins while the read waits";
+    ExpectReadUnderFault(cost, c.result, v, 2.5);
     drive->SetMisbehaviour(sim::Misbehaviour());
     if (c.driveGone) {
       // The line is gone: a new scan finds the drive that replaced it.

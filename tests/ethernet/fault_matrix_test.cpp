@@ -78,14 +78,7 @@ TEST_F(EthernetFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     if (c.during) beside = std::thread(c.during);
     CallCost cost = Measure([&] { return ReadVal(1, "pos", &v); });
     if (beside.joinable()) beside.join();
-    if (c.result == VEXO_OK) {
-      EXPECT_TRUE(cost.result == VEXO_OK || cost.result == VEXO_ERR_NO_REPLY) << cost.result;
-      if (cost.result == VEXO_OK) EXPECT_EQ(v, 2.5);
-    } else {
-      EXPECT_EQ(cost.result, c.result);
-    }
-    EXPECT_LT(cost.wallMs, 3000);
-    EXPECT_LT(cost.cpuMs, cost.wallMs / 2 + 100) << "a thread spins while the read waits";
+    ExpectReadUnderFault(cost, c.result, v, 2.5);
     drive.model.SetMisbehaviour(sim::Misbehaviour());
     EXPECT_EQ(ClosePort(1), VEXO_OK);
     EXPECT_EQ(OpenPort(1), VEXO_OK);

@@ -1,10 +1,13 @@
 #include "tests/support/FaultProbe.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
 #include <thread>
+
+#include "vexo.h"
 
 namespace {
 int Entries(const char* dir) {
@@ -50,4 +53,15 @@ bool BackTo(const ProcessUsage& before, int ms) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void ExpectReadUnderFault(const CallCost& cost, int expected, double value, double right) {
+  if (expected == VEXO_OK) {
+    EXPECT_TRUE(cost.result == VEXO_OK || cost.result == VEXO_ERR_NO_REPLY) << cost.result;
+    if (cost.result == VEXO_OK) EXPECT_EQ(value, right);
+  } else {
+    EXPECT_EQ(cost.result, expected);
+  }
+  EXPECT_LT(cost.wallMs, 3000);
+  EXPECT_LT(cost.cpuMs, cost.wallMs / 2 + 100) << "a thread spins while the read waits";
 }

@@ -25,3 +25,9 @@ CallCost Measure(const std::function<int()>& call);
 // Waits (at most ms) until the process has no more descriptors and threads
 // than `before`; true when it got there.
 bool BackTo(const ProcessUsage& before, int ms = 5000);
+
+// The checks of one read made under a fault: its result (an expected
+// VEXO_OK means the fault may cost the reply, never give a wrong value: OK
+// with `right`, or no reply), its time under 3 s, and no thread spinning
+// meanwhile (process CPU time under half the wait).
+void ExpectReadUnderFault(const CallCost& cost, int expected, double value, double right);
