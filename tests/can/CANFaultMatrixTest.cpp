@@ -120,14 +120,8 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
       n.model->SetMisbehaviour(sim::Misbehaviour());
       EXPECT_EQ(ClosePort(h), VEXO_OK);
       EXPECT_EQ(OpenPort(h), VEXO_OK);
-      // CAN carries no request number: a reply that comes after its read
-      // gave up may answer the next read of the same parameter (it still
-      // holds a true value). The read after that sees the new value.
       n.model->SetRaw(0x123, n.gain + 1);
-      EXPECT_EQ(ReadVal(h, "gain", &v), VEXO_OK);
-      EXPECT_TRUE(v == n.gain + 1 || v == n.gain) << v;
-      EXPECT_EQ(ReadVal(h, "gain", &v), VEXO_OK);
-      EXPECT_EQ(v, n.gain + 1);
+      ExpectRecovered([h](double* out) { return ReadVal(h, "gain", out); }, n.gain, n.gain + 1);
       n.model->SetRaw(0x123, n.gain);
       EXPECT_TRUE(BackTo(before)) << "descriptors or threads left behind: " << ProcessUsage::Now().fds << " fds, "
                                   << ProcessUsage::Now().tasks << " threads; " << before.fds << " and "

@@ -65,3 +65,11 @@ void ExpectReadUnderFault(const CallCost& cost, int expected, double value, doub
   EXPECT_LT(cost.wallMs, 3000);
   EXPECT_LT(cost.cpuMs, cost.wallMs / 2 + 100) << "a thread spins while the read waits";
 }
+
+void ExpectRecovered(const std::function<int(double*)>& read, double was, double now) {
+  double v = 0;
+  EXPECT_EQ(read(&v), VEXO_OK);
+  EXPECT_TRUE(v == now || v == was) << v;
+  EXPECT_EQ(read(&v), VEXO_OK);
+  EXPECT_EQ(v, now);
+}

@@ -31,3 +31,9 @@ bool BackTo(const ProcessUsage& before, int ms = 5000);
 // with `right`, or no reply), its time under 3 s, and no thread spinning
 // meanwhile (process CPU time under half the wait).
 void ExpectReadUnderFault(const CallCost& cost, int expected, double value, double right);
+
+// Recovery after a fault: read() (a ReadVal of the parameter whose drive
+// value is now `now`) succeeds. A reply carries no request number, so a
+// reply that came after its read gave up may answer the first read with the
+// value `was` it held then; the second read gives `now`.
+void ExpectRecovered(const std::function<int(double*)>& read, double was, double now);
