@@ -104,7 +104,12 @@ void Thread::Join() {
   if (!started_) return;
   started_ = false;
   if (pthread_equal(handle_, pthread_self())) {
-    // Cannot wait for itself: joined later, by a Start or the unload.
+    // Cannot wait for itself: joined later, by a Start, the unload, or at
+    // the latest when the process ends (registered with the first orphan,
+    // so it runs before whatever was built earlier is destroyed).
+    static struct AtExit {
+      ~AtExit() { Thread::JoinOrphans(); }
+    } atExit;
     Registry& r = Threads();
     std::lock_guard<std::mutex> g(r.lock);
     r.orphans.push_back(handle_);

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 std::atomic<long> values{0};
@@ -41,6 +42,9 @@ F Get(void* lib, const char* name) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const char* param = argc > 3 ? argv[3] : "pos";
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // of the process: the baseline counts it.
+  std::thread([] {}).join();
   const int tasksBefore = Tasks();
   void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
