@@ -30,7 +30,10 @@ class Request;
 class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 5000;
-  static constexpr int ReadWaitMs = 100;
+  // Read sleeps on the registration's event, which OnData and the
+  // destructor set: the bound is only a safety net, an idle gateway wakes
+  // once a second and spins never.
+  static constexpr int ReadWaitMs = 1000;
 
   // startThread false: no receive thread; whoever made the gateway takes
   // the frames with Read itself (tools and tests of the buffer).
