@@ -17,6 +17,11 @@ class Request {
   void Release();
 
   std::atomic<int> refCount{1};
+  // Dispatches that matched this request and have not finished with it.
+  std::atomic<int> inFlight{0};
+  // In the registry's list; cleared by Unregister, after which no dispatch
+  // starts a delivery to it.
+  std::atomic<bool> linked{false};
   int type;
   int address;
   RequestHandler* handler;

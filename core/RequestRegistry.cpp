@@ -1,8 +1,24 @@
 #include "core/RequestRegistry.h"
 
+#include <algorithm>
+
 #include "core/RequestHandler.h"
 
 using Requests::Request;
+
+namespace {
+// The requests this thread holds in flight (its dispatches, nested ones
+// included): a handler that removes such a request must not wait for itself.
+thread_local std::vector<Request*> tHeld;
+}  // namespace
+
+void RequestRegistry::Batch::Add(Request* r) {
+  if (n_ < kOnStack)
+    onStack_[n_] = r;
+  else
+    more_.push_back(r);
+  n_++;
+}
 
 RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77)) {}
 
@@ -12,6 +28,7 @@ Request* RequestRegistry::Register(int type, int address, Requests::RequestHandl
   Request* tail = head_;
   while (tail->next) tail = tail->next;
   tail->next = r;
+  r->linked = true;
   return r;
 }
 
@@ -22,6 +39,7 @@ void RequestRegistry::Unregister(Request* request) {
     if (p->next == request) {
       p->next = request->next;
       request->next = nullptr;
+      request->linked = false;
       return;
     }
   }
@@ -30,13 +48,58 @@ void RequestRegistry::Unregister(Request* request) {
 void RequestRegistry::Remove(Request* request) {
   if (!request) return;
   Unregister(request);
+  WaitDelivered(request);
   request->Release();
+}
+
+void RequestRegistry::WaitDelivered(Request* r) {
+  const int own = int(std::count(tHeld.begin(), tHeld.end(), r));
+  if (r->inFlight.load() <= own) return;
+  // Bounded by the handler that is running: a delivery is a conversion and a
+  // host callback, which must return quickly.
+  std::unique_lock<std::mutex> l(drainMutex_);
+  drained_.wait(l, [&] { return r->inFlight.load() <= own; });
+}
+
+void RequestRegistry::Finished(Request* r) {
+  r->inFlight--;
+  // Only a request that was unregistered can have a Remove waiting: the
+  // common case takes no lock.
+  if (!r->linked.load()) {
+    { std::lock_guard<std::mutex> g(drainMutex_); }
+    drained_.notify_all();
+  }
 }
 
 std::vector<Request*> RequestRegistry::Match(int slot, const Datagram& d) {
   std::vector<Request*> out;
   ForEachMatch(slot, d, [&out](Request* r) { out.push_back(r); });
   return out;
+}
+
+void RequestRegistry::Collect(int slot, const Datagram& d, Batch* batch) {
+  ForEachMatch(slot, d, [&](Request* r) {
+    r->inFlight++;
+    tHeld.push_back(r);
+    batch->Add(r);
+  });
+}
+
+void RequestRegistry::Deliver(const Batch& batch, const Datagram& d, Port* source) {
+  for (int i = 0; i < batch.Count(); i++) {
+    Request* r = batch.At(i);
+    // A request unregistered since the match (by an earlier handler of this
+    // batch, or by another thread) takes nothing more.
+    bool take = r->linked.load();
+    if (take && r->handler && (!source || r->handler->Accept(source)))
+      r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
+    // Marked done before the waiter is woken: a host thread that removes its
+    // request right after its wait then finds nothing to wait for.
+    tHeld.erase(std::find(tHeld.begin(), tHeld.end(), r));
+    Finished(r);
+    if (take) r->event.Set();
+    r->Release();
+  }
 }
 
 int RequestRegistry::Count() {
@@ -46,35 +109,10 @@ int RequestRegistry::Count() {
   return n;
 }
 
-namespace {
-// One matched request takes the reply.
-void Deliver(Request* r, const Datagram& d, Port* source) {
-  if (r->handler && (!source || r->handler->Accept(source)))
-    r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
-  r->event.Set();
-}
-}  // namespace
-
 void DispatchReply(int slot, const Datagram& d, Port* source) {
+  RequestRegistry::Batch batch;
   PendingRequests.Lock();
-  // Handlers may change the list, so the matches are taken first. A reply
-  // matches a request or two as a rule: those stay on the stack, and the
-  // receive thread allocates nothing under the lock.
-  constexpr int kOnStack = 8;
-  Request* onStack[kOnStack];
-  std::vector<Request*> more;
-  int n = 0;
-  PendingRequests.ForEachMatch(slot, d, [&](Request* r) {
-    if (n < kOnStack)
-      onStack[n] = r;
-    else
-      more.push_back(r);
-    n++;
-  });
-  for (int i = 0; i < n; i++) {
-    Request* r = i < kOnStack ? onStack[i] : more[size_t(i - kOnStack)];
-    Deliver(r, d, source);
-    r->Release();
-  }
+  PendingRequests.Collect(slot, d, &batch);
   PendingRequests.Unlock();
+  PendingRequests.Deliver(batch, d, source);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "core/Datagram.h"
@@ -14,19 +16,44 @@ class RequestHandler;
 // one re-entrant lock.
 //
 // Threads and locks: Register/Unregister run on host threads, scans and
-// gateway set-up; DispatchReply runs on every link's receive thread and holds
-// the lock for the whole dispatch, handlers and host callbacks included.
+// gateway set-up; dispatches run on every link's receive thread. A dispatch
+// holds the lock only to match: the matched requests are marked in flight
+// (inFlight) and held by a reference, the lock is let go, and handlers and
+// host callbacks run outside it, so replies for different devices do not
+// serialise. Remove waits until no dispatch is still delivering to the
+// request (other than the calling thread's own), so once it returns no
+// handler of that request runs any more and the handler's owner may go.
 // Lock order: a device's lock, then this lock, then a gateway's buffer lock
-// or a link's write lock. No link's send path takes this lock. DeviceTable
-// entries are changed only under this lock, so a dispatch never sees a
-// device that is being deleted.
+// or a link's write lock; drainMutex_ is taken alone. No link's send path
+// takes this lock. DeviceTable entries are changed only under this lock.
 class RequestRegistry {
  public:
+  // The requests one dispatch matched, each with a reference and marked in
+  // flight; a reply matches one or two as a rule, so they stay on the stack.
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Add(Requests::Request* r);
+    int Count() const { return n_; }
+    Requests::Request* At(int i) const { return i < kOnStack ? onStack_[i] : more_[size_t(i - kOnStack)]; }
+
+   private:
+    static constexpr int kOnStack = 8;
+    Requests::Request* onStack_[kOnStack];
+    std::vector<Requests::Request*> more_;
+    int n_ = 0;
+  };
+
   RequestRegistry();
   Requests::Request* Register(int type, int address, Requests::RequestHandler* handler, int slot);
-  // Unlinks when registered; never releases. Null and unknown: nothing.
+  // Unlinks when registered; never releases, never waits (the lock may be
+  // held). Null and unknown: nothing.
   void Unregister(Requests::Request* request);
-  // Unregister followed by the maker's Release (null: nothing).
+  // Unregister, then a wait for deliveries to it still running on other
+  // threads, then the maker's Release (null: nothing). Must not be called
+  // with this lock held: a delivery being waited for may need it.
   void Remove(Requests::Request* request);
   void Lock() { lock_.Lock(); }
   void Unlock() { lock_.Unlock(); }
@@ -44,31 +71,46 @@ class RequestRegistry {
       }
     }
   }
+  // Caller holds the lock: the matches of one reply into batch, marked in
+  // flight for the calling thread.
+  void Collect(int slot, const Datagram& d, Batch* batch);
+  // Without the lock: hands the reply to each request of the batch that is
+  // still registered, then gives the batch's holds back.
+  void Deliver(const Batch& batch, const Datagram& d, Port* source);
   int Count();
 
  private:
+  // A delivery to r is over: wakes a Remove that waits for it.
+  void Finished(Requests::Request* r);
+  void WaitDelivered(Requests::Request* r);
+
   RecursiveLock lock_;
   Requests::Request* head_;  // sentinel, never matched or removed
+  std::mutex drainMutex_;
+  std::condition_variable drained_;
 };
 
 // The one registry; built at load, never destroyed.
 extern RequestRegistry& PendingRequests;
 
-// Hands one reply to every matching request under the registry's lock (see
-// RequestRegistry). source is null on the CAN paths, where Accept is not
-// consulted.
+// Hands one reply to every matching request: matched under the registry's
+// lock, delivered outside it (see RequestRegistry). source is null on the CAN
+// paths, where Accept is not consulted.
 void DispatchReply(int slot, const Datagram& d, Port* source);
 
 // The same, with a first step under that lock: prepare(int* slot, Datagram*)
 // reads what only changes under it (the device table, a link's stop flag)
-// and returns false to dispatch nothing. Returns what prepare returned.
+// and returns false to dispatch nothing. Returns what prepare returned. The
+// deliveries run after the lock is let go.
 template <class Prepare>
 bool DispatchReplyPrepared(Port* source, Prepare&& prepare) {
-  PendingRequests.Lock();
+  RequestRegistry::Batch batch;
   int slot = -1;
   Datagram d;
+  PendingRequests.Lock();
   bool go = prepare(&slot, &d);
-  if (go) DispatchReply(slot, d, source);
+  if (go) PendingRequests.Collect(slot, d, &batch);
   PendingRequests.Unlock();
+  if (go) PendingRequests.Deliver(batch, d, source);
   return go;
 }
