@@ -217,15 +217,29 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
     for (auto& c : perSlot) c.n = 0;
     std::vector<long> sent0;
     for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->tcp->StreamRepliesSent());
+    auto total = [] {
+      long t = 0;
+      for (auto& c : perSlot) t += c.n.load();
+      return t;
+    };
     auto t0 = Clk::now();
     for (int h : handles) StartStream(h);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The rate counts what arrived while the drives streamed.
+    long inWindow = total();
+    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
     for (int h : handles) StopStream(h);
-    // Every value already sent must arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    seconds += std::chrono::duration<double>(Clk::now() - t0).count() - 0.3;
-    for (auto& c : perSlot) got += c.n.load();
+    // Every value sent must arrive: what the sockets still hold drains
+    // until nothing more comes for 300 ms (at most 20 s).
+    long last = -1;
+    for (int k = 0; k < 200 && total() != last; k++) {
+      last = total();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    got += inWindow;
+    long delivered = total();
     for (int i = 0; i < n; i++) sent += ScaleDrive(i)->tcp->StreamRepliesSent() - sent0[size_t(i)];
+    sent -= delivered - inWindow;  // lost counts against everything delivered
   }
   state.counters["values_per_s"] = double(got) / seconds;
   state.counters["lost"] = double(sent - got);

@@ -27,6 +27,7 @@ class Request {
   RequestHandler* handler;
   Event event{false, false};
   Request* next = nullptr;
+  unsigned long long order = 0;  // registration order, set by the registry
   int slot;
   bool ownsHandler = false;  // set for the host's subscriptions
 

@@ -20,14 +20,17 @@ void RequestRegistry::Batch::Add(Request* r) {
   n_++;
 }
 
-RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77)) {}
+RequestRegistry::RequestRegistry() {
+  for (List& l : lists_) l.head = l.tail = new Request(-99, -99, nullptr, 77);
+}
 
 Request* RequestRegistry::Register(int type, int address, Requests::RequestHandler* handler, int slot) {
   Request* r = new Request(type, address, handler, slot);
   RecursiveLock::Guard g(lock_);
-  Request* tail = head_;
-  while (tail->next) tail = tail->next;
-  tail->next = r;
+  List& l = lists_[ListOf(slot)];
+  r->order = nextOrder_++;
+  l.tail->next = r;
+  l.tail = r;
   r->linked = true;
   return r;
 }
@@ -35,9 +38,11 @@ Request* RequestRegistry::Register(int type, int address, Requests::RequestHandl
 void RequestRegistry::Unregister(Request* request) {
   if (!request) return;
   RecursiveLock::Guard g(lock_);
-  for (Request* p = head_; p->next; p = p->next) {
+  List& l = lists_[ListOf(request->slot)];
+  for (Request* p = l.head; p->next; p = p->next) {
     if (p->next == request) {
       p->next = request->next;
+      if (l.tail == request) l.tail = p;
       request->next = nullptr;
       request->linked = false;
       return;
@@ -105,7 +110,8 @@ void RequestRegistry::Deliver(const Batch& batch, const Datagram& d, Port* sourc
 int RequestRegistry::Count() {
   RecursiveLock::Guard g(lock_);
   int n = 0;
-  for (Request* r = head_->next; r; r = r->next) n++;
+  for (const List& l : lists_)
+    for (Request* r = l.head->next; r; r = r->next) n++;
   return n;
 }
 

@@ -13,7 +13,10 @@ class RequestHandler;
 }
 
 // Every pending request and subscription, in order of registration, behind
-// one re-entrant lock.
+// one re-entrant lock. Requests of a device slot (0 to 15) are listed apart
+// from the others (any slot, or no device), so matching a reply walks only
+// its own slot's list and the shared one, merged in registration order: the
+// match of a busy device does not grow with the subscriptions of the rest.
 //
 // Threads and locks: Register/Unregister run on host threads, scans and
 // gateway set-up; dispatches run on every link's receive thread. A dispatch
@@ -63,7 +66,17 @@ class RequestRegistry {
   // the caller chooses where they go. take must leave the list alone.
   template <class Take>
   void ForEachMatch(int slot, const Datagram& d, Take&& take) {
-    for (Requests::Request* r = head_->next; r; r = r->next) {
+    Requests::Request* own = slot >= 0 && slot < kSlotLists ? lists_[slot].head->next : nullptr;
+    Requests::Request* shared = lists_[kSlotLists].head->next;
+    while (own || shared) {
+      Requests::Request* r;
+      if (!shared || (own && own->order < shared->order)) {
+        r = own;
+        own = own->next;
+      } else {
+        r = shared;
+        shared = shared->next;
+      }
       if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
           (r->address == -1 || r->address == d.address)) {
         r->AddRef();
@@ -84,8 +97,17 @@ class RequestRegistry {
   void Finished(Requests::Request* r);
   void WaitDelivered(Requests::Request* r);
 
+  // One list per device slot, then the shared list (index kSlotLists).
+  static constexpr int kSlotLists = 16;
+  struct List {
+    Requests::Request* head;  // sentinel, never matched or removed
+    Requests::Request* tail;
+  };
+  static int ListOf(int slot) { return slot >= 0 && slot < kSlotLists ? slot : kSlotLists; }
+
   RecursiveLock lock_;
-  Requests::Request* head_;  // sentinel, never matched or removed
+  List lists_[kSlotLists + 1];
+  unsigned long long nextOrder_ = 1;
   std::mutex drainMutex_;
   std::condition_variable drained_;
 };

@@ -12,8 +12,8 @@ class Request;
 // parameter 53, whose value is the node's number).
 //
 // Threads and locks: OnData runs on the receive thread of whichever channel
-// decoded the answer (inside the request registry's lock) and then takes
-// mutex_; the scan thread resets and takes the numbers under mutex_ alone.
+// decoded the answer (a delivery, outside the request registry's lock) and
+// takes mutex_; the scan thread resets and takes the numbers under mutex_ alone.
 // It has room for every possible node (1 to 127) and a little more; further
 // different numbers are not kept.
 class CANEnumerator : public Requests::RequestHandler {

@@ -281,7 +281,8 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     bool stopped = false;
     while (!stopped && ExtractFrame(buf, &blen, &dgram)) {
       // Under the registry's lock a Close has either happened (stop is set
-      // and nothing goes out) or waits for this dispatch to end.
+      // and nothing goes out) or waits for this thread, and with it this
+      // dispatch, to end.
       stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
         *slot = s->slot;
         *d = dgram;
