@@ -10,7 +10,7 @@
 // - the same two behind a serial gateway drive (pseudo-terminal, 0x16/0x17
 //   frames, the gateway's buffer and thread).
 // Each reports median, 99th percentile and this process's CPU time per
-// operation, in microseconds (bench/BenchSupport.h).
+// operation, in microseconds (bench/RoundTrips.h).
 //
 // Run: build/bench/bench_can (finds build/adapters/libslmcp.so by itself, or
 // set VEXO_SLMCP_LIBRARY). It sends on no network: Unix-domain sockets and a
@@ -46,7 +46,8 @@
 #include "transport/can/PortCAN.h"
 #include "core/VDispatcherCAN.h"
 #include "vexo.h"
-#include "bench/BenchSupport.h"
+#include "bench/RoundTrips.h"
+#include "bench/SimProcess.h"
 #include "transport/can/CANId.h"
 #include "core/CANAddress.h"
 
@@ -64,26 +65,17 @@ class Waiter : public Requests::RequestHandler {
 };
 
 // The simulator as a process of its own: one CAN drive (node 5) on adapter
-// bus 1, a serial gateway drive with one CAN drive (node 2) behind it.
-struct ExternalSim {
-  ExternalSim()
-      : dir("vexo-bench-can"),
-        sim({VEXO_SIM_PROGRAM, "--description", kFixtures + "/tree.dev", "--can1", "5", "--can-bus1",
-             dir.Path() + "/bus1", "--serial-gateway", "--gateway-nodes", "2", "--tty-root", dir.Path() + "/tty",
-             "--env-file", dir.Path() + "/env"}) {
+// bus 1, a serial gateway drive with one CAN drive (node 2) behind it. Ends
+// with the program.
+bench::SimProcess& Sim() {
+  static bench::SimProcess s("vexo-bench-can", [](const std::string& dir) {
     if (!getenv("VEXO_SLMCP_LIBRARY"))
       setenv("VEXO_SLMCP_LIBRARY", (BuildFolder() + "/adapters/libslmcp.so").c_str(), 1);
-    setenv("SLMCP_BUS2", (dir.Path() + "/bus2").c_str(), 1);  // no bus there
-    ok = dir.Ok() && sim.Started() && bench::LoadEnvFile(dir.Path() + "/env");
-  }
-  bench::TempDir dir;
-  bench::ChildProcess sim;
-  bool ok = false;
-};
-
-// Ends the simulator and removes its folder when the program ends.
-ExternalSim& Sim() {
-  static ExternalSim s;
+    setenv("SLMCP_BUS2", (dir + "/bus2").c_str(), 1);  // no bus there
+    return std::vector<std::string>{"--description", kFixtures + "/tree.dev", "--can1", "5", "--can-bus1",
+                                    dir + "/bus1", "--serial-gateway", "--gateway-nodes", "2", "--tty-root",
+                                    dir + "/tty"};
+  });
   return s;
 }
 
@@ -92,7 +84,7 @@ ExternalSim& Sim() {
 // Ethernet drives, and this benchmark sends on no network.
 struct World {
   World() {
-    if (!Sim().ok) return;
+    if (!Sim().Ok()) return;
     SetUpCANChannels();  // the CAN part of InitParser: adapter library, channels 1 and 2
     std::string pattern = kFixtures + "/tree*.dev";
     int next = 0;
@@ -152,11 +144,11 @@ void BareFrameOf(benchmark::State& state, int handle) {
 // (send the read frame, block for the drive's reply), before the library
 // joins the bus, so no thread of the library runs meanwhile.
 void BM_CAN_BusSocket_Loop(benchmark::State& state) {
-  if (!Sim().ok) return state.SkipWithError("no simulator process");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string path = Sim().dir.Path() + "/bus1";
+  std::string path = Sim().Dir() + "/bus1";
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (fd >= 0) close(fd);

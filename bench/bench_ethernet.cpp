@@ -36,7 +36,9 @@
 #include "sim/UdpResponder.h"
 #include "transport/can/RetranslatorList.h"
 #include "vexo.h"
-#include "bench/BenchSupport.h"
+#include "bench/ChildProcess.h"
+#include "bench/RoundTrips.h"
+#include "bench/TempDir.h"
 
 namespace {
 

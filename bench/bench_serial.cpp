@@ -10,7 +10,7 @@
 // - BM_SerialStreamSaturated: a peer that writes numbered values as fast as
 //   the line takes them; the callback checks that none is lost.
 // Each round trip reports its median, 99th percentile and the CPU time of
-// this process per operation in microseconds (bench/BenchSupport.h).
+// this process per operation in microseconds (bench/RoundTrips.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,7 +32,8 @@
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"
 #include "vexo.h"
-#include "bench/BenchSupport.h"
+#include "bench/RoundTrips.h"
+#include "bench/SimProcess.h"
 
 namespace {
 
@@ -90,27 +91,17 @@ struct SerialDevice {
 };
 
 // The simulator as a process of its own (vexo-sim, two serial drives on
-// pseudo-terminals), so the CPU figures are the host's alone.
-struct ExternalSim {
-  ExternalSim()
-      : dir("vexo-bench-serial"),
-        sim({VEXO_SIM_PROGRAM, "--serial", "2", "--description", kDescription, "--tty-root", dir.Path() + "/tty",
-             "--env-file", dir.Path() + "/env"}) {
-    ok = dir.Ok() && sim.Started() && bench::LoadEnvFile(dir.Path() + "/env");
-  }
-  bench::TempDir dir;
-  bench::ChildProcess sim;
-  bool ok = false;
-};
-
-// Ends the simulator and removes its folder when the program ends.
-ExternalSim& Sim() {
-  static ExternalSim s;
+// pseudo-terminals), so the CPU figures are the host's alone. Ends with the
+// program.
+bench::SimProcess& Sim() {
+  static bench::SimProcess s("vexo-bench-serial", [](const std::string& dir) {
+    return std::vector<std::string>{"--serial", "2", "--description", kDescription, "--tty-root", dir + "/tty"};
+  });
   return s;
 }
 
 void BM_SerialReadVal(benchmark::State& state) {
-  if (!Sim().ok) return state.SkipWithError("no simulator process");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialDevice dev("ttyUSB0");
   double v = 0;
   // The first read may come before the drive side listens: tried until one
@@ -130,7 +121,7 @@ struct Taker : Requests::RequestHandler {
 };
 
 void BM_SerialLinkOnly(benchmark::State& state) {
-  if (!Sim().ok) return state.SkipWithError("no simulator process");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialDevice dev("ttyUSB0");
   double v = 0;
   if (!dev.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
@@ -150,7 +141,7 @@ BENCHMARK(BM_SerialLinkOnly)->Iterations(3000)->UseRealTime()->Unit(benchmark::k
 // to the same simulator (write the frame, poll, read until the reply frame
 // is whole).
 void BM_SerialBareFrame(benchmark::State& state) {
-  if (!Sim().ok) return state.SkipWithError("no simulator process");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialPort line;
   if (line.Open("ttyUSB1") != SerialPort::Opened) return state.SkipWithError("no simulated drive on a pty");
   // The read frame of "gain" (address 0x103), as the link sends it.
