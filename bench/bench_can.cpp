@@ -8,7 +8,8 @@
 // - BM_CAN_Adapter_BareFrame: the read frame through the library's channel
 //   and registry without the interpreter;
 // - the same two behind a serial gateway drive (pseudo-terminal, 0x16/0x17
-//   frames, the gateway's buffer and thread).
+//   frames, the gateway's buffer and thread);
+// - BM_Idle_Links: CPU per second while all those links are open and idle.
 // Each reports median, 99th percentile and this process's CPU time per
 // operation, in microseconds (bench/RoundTrips.h).
 //
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CANExports.h"
@@ -179,6 +181,22 @@ void BM_CAN_BusSocket_Loop(benchmark::State& state) {
   close(fd);
 }
 
+// Idle links cost nothing: with the adapter channel, the gateway's carrier
+// line and the gateway thread open and nothing on the wire, the process's
+// CPU time per second of waiting (nothing wakes on a timer to spin).
+void BM_Idle_Links(benchmark::State& state) {
+  if (TheWorld().gatewayHandle < 0 || TheWorld().localHandle < 0) return state.SkipWithError("links not up");
+  double cpu = 0, seconds = 0;
+  for (auto _ : state) {
+    double c0 = bench::ProcessCpuMicros();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += bench::ProcessCpuMicros() - c0;
+  }
+  state.counters["cpu_us_per_s"] = cpu / seconds;
+}
+
 void BM_CAN_Adapter_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().localHandle); }
 void BM_CAN_Adapter_BareFrame(benchmark::State& s) { BareFrameOf(s, TheWorld().localHandle); }
 void BM_CAN_Gateway_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().gatewayHandle); }
@@ -190,4 +208,5 @@ BENCHMARK(BM_CAN_Adapter_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Adapter_BareFrame)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Gateway_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Gateway_BareFrame)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Idle_Links)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
