@@ -58,10 +58,14 @@ void DeviceTable::Retire(int slot) {
     gone.push_back(waitSteps[slot]);
     waitSteps[slot] = nullptr;
   }
-  devices[slot] = nullptr;
   PendingRequests.Unlock();
-  // Once these return no conversion or callback of the device is running.
+  // Once these return no conversion or callback of the device is running,
+  // and none starts: only then does the slot empty (a conversion reads it
+  // without the lock).
   for (Requests::Request* r : gone) PendingRequests.Remove(r);
+  PendingRequests.Lock();
+  if (devices[slot] == device) devices[slot] = nullptr;
+  PendingRequests.Unlock();
   delete device;
 }
 
