@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,19 @@ std::string MakeDeviceDir(int n) {
 std::unique_ptr<bench::ChildProcess> InNamespace(const std::string& ns, std::vector<std::string> argv) {
   argv.insert(argv.begin(), {getenv("VEXO_NETNS_DRIVE"), "exec", ns});
   return std::make_unique<bench::ChildProcess>(argv);
+}
+
+// After the drives stop streaming, what the sockets still hold keeps
+// arriving: waits until total() has not changed for 300 ms (at most 60 s)
+// and returns it, so every value sent is counted and the links are quiet
+// before the next benchmark (a scan among them) starts.
+long Drained(const std::function<long()>& total) {
+  long last = -1;
+  for (int k = 0; k < 200 && total() != last; k++) {
+    last = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return total();
 }
 
 // One simulated drive per namespace, made once for the whole run.
@@ -160,12 +174,12 @@ void BM_Ethernet_Stream(benchmark::State& state) {
     auto t0 = Clk::now();
     StartStream(1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    long inWindow = delivered.load();
+    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
     StopStream(1);
-    // Every value already sent must arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seconds += std::chrono::duration<double>(Clk::now() - t0).count() - 0.2;
-    got += delivered.load();
-    sent += drive.tcp->StreamRepliesSent() - sent0;
+    long all = Drained([] { return delivered.load(); });
+    got += inWindow;
+    sent += drive.tcp->StreamRepliesSent() - sent0 - (all - inWindow);
   }
   state.counters["values_per_s"] = double(got) / seconds;
   state.counters["lost"] = double(sent - got);
@@ -231,15 +245,8 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
     long inWindow = total();
     seconds += std::chrono::duration<double>(Clk::now() - t0).count();
     for (int h : handles) StopStream(h);
-    // Every value sent must arrive: what the sockets still hold drains
-    // until nothing more comes for 300 ms (at most 20 s).
-    long last = -1;
-    for (int k = 0; k < 200 && total() != last; k++) {
-      last = total();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    long delivered = Drained(total);
     got += inWindow;
-    long delivered = total();
     for (int i = 0; i < n; i++) sent += ScaleDrive(i)->tcp->StreamRepliesSent() - sent0[size_t(i)];
     sent -= delivered - inWindow;  // lost counts against everything delivered
   }
