@@ -11,8 +11,8 @@
 // Threads and locks: Send/SendRaw run on host threads and the scan's thread
 // and hold lock_ around each adapter send; Read runs only on the channel's
 // receive thread and takes no lock; SetBitRate takes no lock either. The
-// receive thread takes only the request registry's lock (inside the reply
-// dispatch), never lock_. The destructor disables reception (which makes
+// receive thread takes only the request registry's lock (for the match step
+// of the reply dispatch), never lock_. The destructor disables reception (which makes
 // the pending receive call fail), joins the thread with no lock held, and
 // only then closes the adapter handle.
 //

@@ -26,8 +26,8 @@ RetranslatorCAN::~RetranslatorCAN() {
   // Read notices stop_ within one wait step; the thread may still finish a
   // dispatch, so nothing is held while it is joined.
   thread_.Join();
-  // Once Unregister returns no dispatch can still be inside OnData: the
-  // registry holds its lock for each whole dispatch.
+  // Once Remove returns no dispatch can still be inside OnData: it waits
+  // for deliveries in flight.
   PendingRequests.Remove(registration_);
   registration_ = nullptr;
   while (carrier_ && nodeReferences_ > 0) {

@@ -16,11 +16,10 @@ class Request;
 // relayed frames (reply type 0x17) reach OnData through the request
 // registry and wait in a buffer for the gateway's receive thread.
 //
-// Threads and locks: OnData runs on the carrier's receive thread inside the
-// registry's lock and then takes lock_ (order: registry lock, then lock_).
-// The gateway's receive thread takes lock_ alone inside Read, never waits
-// while holding it, and dispatches replies under the registry's lock only
-// after Read has returned. Send/SendRaw run on host threads and take no lock
+// Threads and locks: OnData runs on the carrier's receive thread (a
+// delivery, outside the registry's lock) and takes lock_. The gateway's
+// receive thread takes lock_ alone inside Read, never waits while holding
+// it, and dispatches replies only after Read has returned. Send/SendRaw run on host threads and take no lock
 // of the gateway. The destructor sets stop_, wakes Read, joins the thread
 // with no lock held, then withdraws the registration.
 //
@@ -30,7 +29,10 @@ class Request;
 class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 5000;
-  static constexpr int ReadWaitMs = 100;
+  // Read sleeps on the registration's event, which OnData and the
+  // destructor set: the bound is only a safety net, an idle gateway wakes
+  // once a second and spins never.
+  static constexpr int ReadWaitMs = 1000;
 
   // startThread false: no receive thread; whoever made the gateway takes
   // the frames with Read itself (tools and tests of the buffer).
