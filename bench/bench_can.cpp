@@ -1,22 +1,33 @@
-// Round trips over the virtual CAN bus, side by side in one run: a ReadVal
-// of a CAN node on adapter channel 1 (exports, interpreter, adapter library,
-// bus socket, simulated drive, receive thread, dispatch) against a bare
-// frame round trip on the same bus (channel send, drive reply, dispatch to a
-// waiting request), and the same two behind a serial gateway drive
-// (pseudo-terminal, 0x16/0x17 frames, the gateway's buffer and thread).
-// Each reports the median and the 99th percentile in microseconds.
+// Round trips over the virtual CAN bus, side by side in one run, against the
+// simulator as a process of its own (vexo-sim):
+// - BM_CAN_BusSocket_Loop: the floor, a tight blocking loop on the bus
+//   socket itself (read frame out, the drive's reply in), no library;
+// - BM_CAN_Adapter_ReadVal: ReadVal of the CAN node on adapter channel 1
+//   (exports, interpreter, adapter library, bus socket, simulated drive,
+//   receive thread, dispatch);
+// - BM_CAN_Adapter_BareFrame: the read frame through the library's channel
+//   and registry without the interpreter;
+// - the same two behind a serial gateway drive (pseudo-terminal, 0x16/0x17
+//   frames, the gateway's buffer and thread);
+// - BM_Idle_Links: CPU per second while all those links are open and idle.
+// Each reports median, 99th percentile and this process's CPU time per
+// operation, in microseconds (bench/RoundTrips.h).
 //
 // Run: build/bench/bench_can (finds build/adapters/libslmcp.so by itself, or
 // set VEXO_SLMCP_LIBRARY). It sends on no network: Unix-domain sockets and a
 // pseudo-terminal only.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/CANExports.h"
@@ -27,12 +38,6 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "platform/FileSystem.h"
-#include "sim/CanBus.h"
-#include "sim/CanDrive.h"
-#include "sim/CanGateway.h"
-#include "sim/DriveModel.h"
-#include "sim/FakeSerialTree.h"
-#include "sim/SerialFrontEnd.h"
 #include "discovery/CANEnumerator.h"
 #include "discovery/CANSetUp.h"
 #include "discovery/GatewayCANStage.h"
@@ -44,6 +49,10 @@
 #include "transport/can/PortCAN.h"
 #include "core/VDispatcherCAN.h"
 #include "vexo.h"
+#include "bench/RoundTrips.h"
+#include "bench/SimProcess.h"
+#include "transport/can/CANId.h"
+#include "core/CANAddress.h"
 
 namespace {
 const std::string kFixtures = std::string(VEXO_FIXTURES) + "/can";
@@ -58,37 +67,28 @@ class Waiter : public Requests::RequestHandler {
   void OnData(int, int, double, const unsigned char*, int) override {}
 };
 
-// One CAN drive (node 5) on adapter bus 1, a serial gateway drive with one
-// CAN drive (node 2) behind it. Set up once with the library's own CAN
-// set-up and stages, not with EnumDevices: the full scan would also
-// broadcast for Ethernet drives, and this benchmark sends on no network.
-struct World {
-  World() {
-    char tmpl[] = "/tmp/vexo-bench-can-XXXXXX";
-    folder = mkdtemp(tmpl) ? tmpl : "/tmp";
+// The simulator as a process of its own: one CAN drive (node 5) on adapter
+// bus 1, a serial gateway drive with one CAN drive (node 2) behind it. Ends
+// with the program.
+bench::SimProcess& Sim() {
+  static bench::SimProcess s("vexo-bench-can", [](const std::string& dir) {
     if (!getenv("VEXO_SLMCP_LIBRARY"))
       setenv("VEXO_SLMCP_LIBRARY", (BuildFolder() + "/adapters/libslmcp.so").c_str(), 1);
-    setenv("SLMCP_BUS1", (folder + "/bus1").c_str(), 1);
-    setenv("SLMCP_BUS2", (folder + "/bus2").c_str(), 1);
-    bus1 = std::make_unique<CanBus>(folder + "/bus1");
-    bus1->Start();
-    behind.Start();
-    tree = std::make_unique<sim::FakeSerialTree>();
-    setenv("VEXO_TTY_CLASS_DIR", tree->TtyClassDir().c_str(), 1);
-    setenv("VEXO_DEV_DIR", tree->DevDir().c_str(), 1);
-    Model(1)->SetGateway(true);
-    line = std::make_unique<sim::SerialFrontEnd>(*models.back());
-    line->Start();
-    tree->Add("ttyUSB0", line->SlavePath());
-    relay = std::make_unique<CanGateway>(behind, *line);
-    drives.push_back(std::make_unique<CanDrive>(*bus1, *Model(5)));
-    drives.push_back(std::make_unique<CanDrive>(behind, *Model(2)));
+    setenv("SLMCP_BUS2", (dir + "/bus2").c_str(), 1);  // no bus there
+    return std::vector<std::string>{"--description", kFixtures + "/tree.dev", "--can1", "5", "--can-bus1",
+                                    dir + "/bus1", "--serial-gateway", "--gateway-nodes", "2", "--tty-root",
+                                    dir + "/tty"};
+  });
+  return s;
+}
 
+// The library's side, set up once with the library's own CAN set-up and
+// stages, not with EnumDevices: the full scan would also broadcast for
+// Ethernet drives, and this benchmark sends on no network.
+struct World {
+  World() {
+    if (!Sim().Ok()) return;
     SetUpCANChannels();  // the CAN part of InitParser: adapter library, channels 1 and 2
-    bus1->WaitClients(1, 5000);
-    // Connected: the socket's name is no longer needed.
-    unlink((folder + "/bus1").c_str());
-    rmdir(folder.c_str());
     int next = 0;
     CANPlacer place = SlotPlacer(next, kFixtures + "/tree*.dev");
     CANEnumerator nodes;
@@ -107,21 +107,6 @@ struct World {
     }
     if (gatewayHandle > 0) OpenPort(gatewayHandle);
   }
-  sim::DriveModel* Model(int node) {
-    models.push_back(std::make_unique<sim::DriveModel>());
-    models.back()->LoadDescription(kFixtures + "/tree.dev");
-    models.back()->SetNodeNumber(node);
-    models.back()->SetRaw(0x123, 1234);
-    return models.back().get();
-  }
-  std::string folder;
-  std::unique_ptr<CanBus> bus1;
-  CanBus behind;
-  std::unique_ptr<sim::FakeSerialTree> tree;
-  std::vector<std::unique_ptr<sim::DriveModel>> models;
-  std::unique_ptr<sim::SerialFrontEnd> line;
-  std::unique_ptr<CanGateway> relay;
-  std::vector<std::unique_ptr<CanDrive>> drives;
   PortUSB* carrier = nullptr;
   int localHandle = -1, gatewayHandle = -1;
 };
@@ -131,40 +116,16 @@ World& TheWorld() {
   return *w;
 }
 
-void Report(benchmark::State& state, std::vector<double>& us, int failures) {
-  if (us.empty()) {
-    state.SkipWithError("no round trip completed");
-    return;
-  }
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["failures"] = failures;
-}
-
-template <typename F>
-void Measure(benchmark::State& state, F once) {
-  std::vector<double> us;
-  int failures = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = once();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ok)
-      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    else
-      failures++;
-  }
-  Report(state, us, failures);
-}
-
 void ReadValOf(benchmark::State& state, int handle) {
   if (handle < 0) return state.SkipWithError("node not found by the scan");
   double v = 0;
-  Measure(state, [&] { return ReadVal(handle, "gain", &v) == 0 && v == 1234; });
+  if (ReadVal(handle, "gain", &v) != 0) return state.SkipWithError("no answer");
+  double want = v;
+  bench::MeasureRoundTrips(state, [&] { return ReadVal(handle, "gain", &v) == 0 && v == want; });
 }
 
-// The read command as a bare frame and a wait for its reply.
+// The read command as a bare frame through the library's channel and a wait
+// for its reply (the library's receive thread and registry, no interpreter).
 void BareFrameOf(benchmark::State& state, int handle) {
   if (handle < 0) return state.SkipWithError("node not found by the scan");
   Port* port = DeviceTable::Get(handle)->port;
@@ -172,8 +133,63 @@ void BareFrameOf(benchmark::State& state, int handle) {
   Waiter waiter;
   Requests::Request* r = PendingRequests.Register(6, 0x123, &waiter, -1);
   const uint8_t read[] = {5, 0x01, 0x23};
-  Measure(state, [&] { return ch->Send(port->node, read, 3) == 0 && r->event.Wait(1000); });
+  bench::MeasureRoundTrips(state, [&] { return ch->Send(port->node, read, 3) == 0 && r->event.Wait(1000); });
   PendingRequests.Remove(r);
+}
+
+// The floor: the tight loop a C programmer writes on the bus socket itself
+// (send the read frame, block for the drive's reply), before the library
+// joins the bus, so no thread of the library runs meanwhile.
+void BM_CAN_BusSocket_Loop(benchmark::State& state) {
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = Sim().Dir() + "/bus1";
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return state.SkipWithError("bus socket");
+  }
+  CANPacket cmd{};
+  cmd.id = EncodeCANId(CANAddress{0, 5, uint16_t(kCANFunctionCommand)});
+  cmd.len = 3;
+  cmd.data[0] = 5;
+  cmd.data[1] = 0x01;
+  cmd.data[2] = 0x23;
+  auto once = [&] {
+    if (send(fd, &cmd, sizeof cmd, MSG_NOSIGNAL) != ssize_t(sizeof cmd)) return false;
+    for (;;) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+      CANPacket in;
+      if (recv(fd, &in, sizeof in, 0) != ssize_t(sizeof in)) return false;
+      CANAddress a = DecodeCANId(&in.id);
+      if (a.source == 5 && in.data[0] == 6) return true;
+    }
+  };
+  if (!once()) {
+    close(fd);
+    return state.SkipWithError("no answer on the bus socket");
+  }
+  bench::MeasureRoundTrips(state, once);
+  close(fd);
+}
+
+// Idle links cost nothing: with the adapter channel, the gateway's carrier
+// line and the gateway thread open and nothing on the wire, the process's
+// CPU time per second of waiting (nothing wakes on a timer to spin).
+void BM_Idle_Links(benchmark::State& state) {
+  if (TheWorld().gatewayHandle < 0 || TheWorld().localHandle < 0) return state.SkipWithError("links not up");
+  double cpu = 0, seconds = 0;
+  for (auto _ : state) {
+    double c0 = bench::ProcessCpuMicros();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += bench::ProcessCpuMicros() - c0;
+  }
+  state.counters["cpu_us_per_s"] = cpu / seconds;
 }
 
 void BM_CAN_Adapter_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().localHandle); }
@@ -182,8 +198,10 @@ void BM_CAN_Gateway_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().gatew
 void BM_CAN_Gateway_BareFrame(benchmark::State& s) { BareFrameOf(s, TheWorld().gatewayHandle); }
 }  // namespace
 
+BENCHMARK(BM_CAN_BusSocket_Loop)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Adapter_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Adapter_BareFrame)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Gateway_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Gateway_BareFrame)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Idle_Links)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,9 +3,14 @@
 // kind of veth link, streamed values per second, and the wall time of
 // EnumDevices against the pauses the scan mandates.
 //
+// The ReadVal simulator and the libmodbus server run as processes of their
+// own, each in a drive namespace; the stream, scaling and scan drives run
+// in this process, each in a drive namespace.
+//
 // Run by hand it runs itself again inside scripts/netns-run. Figures:
-// p50_us / p99_us (round trips), values_per_s and lost (stream),
-// wall_ms / pauses_ms (scan).
+// median_us / p99_us / cpu_us_per_op (round trips, this process's CPU),
+// values_per_s and lost (streams; N drives at once), reads_per_s (16 drives
+// from 1 or 4 host threads), devices / missing / wall_ms / pauses_ms (scan).
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +38,9 @@
 #include "sim/UdpResponder.h"
 #include "transport/can/RetranslatorList.h"
 #include "vexo.h"
+#include "bench/ChildProcess.h"
+#include "bench/RoundTrips.h"
+#include "bench/TempDir.h"
 
 namespace {
 
@@ -47,25 +56,46 @@ bool MakeDriveNamespace(const std::string& name, const std::string& address) {
   return system(cmd.c_str()) == 0;
 }
 
+constexpr int kStreamParams = 32;
+
 // A temporary description file: the fixture's parameters plus n stream
-// parameters s0 .. s(n-1) at 0x0400 + i.
+// parameters s0 .. s(n-1) at 0x0400 + i. Its folder goes when the program
+// ends.
 std::string MakeDeviceDir(int n) {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  char tmpl[] = "/tmp/vexo-bench-eth-XXXXXX";
-  dir = mkdtemp(tmpl);
-  std::ifstream in(RepoPath("tests/fixtures/ethernet/tree.dev"));
-  std::ofstream out(dir + "/tree.dev");
-  out << in.rdbuf();
-  for (int i = 0; i < n; i++) {
-    char addr[16];
-    snprintf(addr, sizeof addr, "0x%04X", 0x400 + i);
-    out << "NAME=s" << i << "\nADDR=" << addr << "\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=0\n";
-  }
-  return dir;
+  static bench::TempDir dir("vexo-bench-eth");
+  static bool written = [&] {
+    std::ifstream in(RepoPath("tests/fixtures/ethernet/tree.dev"));
+    std::ofstream out(dir.Path() + "/tree.dev");
+    out << in.rdbuf();
+    for (int i = 0; i < n; i++) {
+      char addr[16];
+      snprintf(addr, sizeof addr, "0x%04X", 0x400 + i);
+      out << "NAME=s" << i << "\nADDR=" << addr << "\nSERVICE=0\nREADONLY=0\nBITS=16\nSTEP=0\nMACROS=0\n";
+    }
+    return true;
+  }();
+  (void)written;
+  return dir.Path();
 }
 
-constexpr int kStreamParams = 32;
+// A peer program inside a drive namespace of its own (netns-drive exec).
+std::unique_ptr<bench::ChildProcess> InNamespace(const std::string& ns, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {getenv("VEXO_NETNS_DRIVE"), "exec", ns});
+  return std::make_unique<bench::ChildProcess>(argv);
+}
+
+// After the drives stop streaming, what the sockets still hold keeps
+// arriving: waits until total() has not changed for 300 ms (at most 60 s)
+// and returns it, so every value sent is counted and the links are quiet
+// before the next benchmark (a scan among them) starts.
+long Drained(const std::function<long()>& total) {
+  long last = -1;
+  for (int k = 0; k < 200 && total() != last; k++) {
+    last = total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return total();
+}
 
 // One simulated drive per namespace, made once for the whole run.
 struct Drive {
@@ -84,62 +114,41 @@ struct Drive {
   }
 };
 
+// ReadVal against the simulator as a process of its own in its drive
+// namespace, the same placement as the libmodbus server below.
 void BM_Ethernet_ReadVal(benchmark::State& state) {
-  static Drive drive;
-  static bool up = drive.Start("rv", "10.77.0.31", nullptr, 1);
-  if (!up) return state.SkipWithError("drive namespace");
+  static bool made = MakeDriveNamespace("rv", "10.77.0.31");
+  if (!made) return state.SkipWithError("drive namespace");
+  static bench::TempDir dir("vexo-bench-eth-rv");
+  static auto sim = InNamespace("rv", {VEXO_SIM_PROGRAM, "--ethernet", "10.77.0.31", "--description",
+                                       MakeDeviceDir(kStreamParams) + "/tree.dev", "--env-file", dir.Path() + "/env"});
+  if (!bench::WaitUntil([] { return access((dir.Path() + "/env").c_str(), R_OK) == 0; }))
+    return state.SkipWithError("simulator process");
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
   DeviceTable::RetireAll();
   AddDevice("10.77.0.31");
-  if (OpenPort(1) != 0) return state.SkipWithError("OpenPort");
-  drive.model.SetValue("gain", 321);
-  std::vector<double> us;
   double v = 0;
-  for (auto _ : state) {
-    auto t0 = Clk::now();
-    if (ReadVal(1, "gain", &v) != 0) return state.SkipWithError("ReadVal");
-    us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
-  }
-  Percentiles(state, us);
+  if (!bench::WaitUntil([&] { return OpenPort(1) == 0 && ReadVal(1, "gain", &v) == 0; }))
+    return state.SkipWithError("OpenPort");
+  double want = v;
+  bench::MeasureRoundTrips(state, [&] { return ReadVal(1, "gain", &v) == 0 && v == want; });
   ClosePort(1);
   DeviceTable::RetireAll();
 }
 
+// The floor: libmodbus's register read in a tight loop, against a libmodbus
+// server that runs as a process of its own in a drive namespace.
 void BM_Modbus_ReadRegister(benchmark::State& state) {
-  static modbus_t* server = nullptr;
-  static modbus_mapping_t* map = nullptr;
-  static int listener = -1;
-  if (!server) {
-    if (!MakeDriveNamespace("mb", "10.77.0.32")) return state.SkipWithError("drive namespace");
-    server = modbus_new_tcp("0.0.0.0", 1502);
-    map = modbus_mapping_new(0, 0, 16, 0);
-    map->tab_registers[0] = 321;
-    {
-      NetNamespace in("mb");
-      listener = modbus_tcp_listen(server, 1);
-    }
-    if (listener < 0) return state.SkipWithError("modbus listen");
-    std::thread([] {
-      int s = listener;
-      if (modbus_tcp_accept(server, &s) < 0) return;
-      uint8_t q[MODBUS_TCP_MAX_ADU_LENGTH];
-      for (;;) {
-        int rc = modbus_receive(server, q);
-        if (rc > 0) modbus_reply(server, q, rc, map);
-        else if (rc == -1) break;
-      }
-    }).detach();
-  }
+  static bool made = MakeDriveNamespace("mb", "10.77.0.32");
+  if (!made) return state.SkipWithError("drive namespace");
+  static auto server = InNamespace("mb", {VEXO_MODBUS_SERVER, "1502"});
   modbus_t* client = modbus_new_tcp("10.77.0.32", 1502);
-  if (modbus_connect(client) != 0) return state.SkipWithError("modbus connect");
-  std::vector<double> us;
-  uint16_t reg = 0;
-  for (auto _ : state) {
-    auto t0 = Clk::now();
-    if (modbus_read_registers(client, 0, 1, &reg) != 1) return state.SkipWithError("modbus read");
-    us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
+  if (!bench::WaitUntil([&] { return modbus_connect(client) == 0; })) {
+    modbus_free(client);
+    return state.SkipWithError("modbus connect");
   }
-  Percentiles(state, us);
+  uint16_t reg = 0;
+  bench::MeasureRoundTrips(state, [&] { return modbus_read_registers(client, 0, 1, &reg) == 1 && reg == 321; });
   modbus_close(client);
   modbus_free(client);
 }
@@ -166,17 +175,134 @@ void BM_Ethernet_Stream(benchmark::State& state) {
     auto t0 = Clk::now();
     StartStream(1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    long inWindow = delivered.load();
+    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
     StopStream(1);
-    // Every value already sent must arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    seconds += std::chrono::duration<double>(Clk::now() - t0).count() - 0.2;
-    got += delivered.load();
-    sent += drive.tcp->StreamRepliesSent() - sent0;
+    long all = Drained([] { return delivered.load(); });
+    got += inWindow;
+    sent += drive.tcp->StreamRepliesSent() - sent0 - (all - inWindow);
   }
   state.counters["values_per_s"] = double(got) / seconds;
   state.counters["lost"] = double(sent - got);
   for (int i = 0; i < kStreamParams; i++) RemoveParamFromStream(1, ("s" + std::to_string(i)).c_str());
   ClosePort(1);
+  DeviceTable::RetireAll();
+}
+
+// Scaling across devices: N drives (each its own namespace and TCP link)
+// stream at once; the figure is the values all of them deliver per second,
+// and none may be lost. One counter per slot, so the callbacks of different
+// links share no cache line.
+struct alignas(64) SlotCount {
+  std::atomic<long> n{0};
+};
+SlotCount perSlot[DeviceTable::Slots];
+void OnStreamSlot(int slot, int, double, const unsigned char*, int) {
+  if (slot >= 0 && slot < DeviceTable::Slots) perSlot[slot].n.fetch_add(1, std::memory_order_relaxed);
+}
+
+Drive* ScaleDrive(int i) {
+  static Drive drives[8];
+  static bool up[8];
+  if (!up[i]) {
+    std::string ns = "sn" + std::to_string(i);
+    std::string address = "10.77.0." + std::to_string(50 + i);
+    up[i] = drives[i].Start(ns, address, nullptr, 1);
+  }
+  return up[i] ? &drives[i] : nullptr;
+}
+
+void BM_Ethernet_StreamDrives(benchmark::State& state) {
+  const int n = int(state.range(0));
+  setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
+  DeviceTable::RetireAll();
+  std::vector<int> handles;
+  for (int i = 0; i < n; i++) {
+    Drive* d = ScaleDrive(i);
+    if (!d) return state.SkipWithError("drive namespace");
+    AddDevice(("10.77.0." + std::to_string(50 + i)).c_str());
+    int h = i + 1;  // the lowest free slot of an empty table
+    if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");
+    handles.push_back(h);
+    d->model.SetStreamPeriodMs(1);
+    d->model.SetStreamBurst(12);
+    for (int k = 0; k < kStreamParams; k++) AddParamToStream(h, ("s" + std::to_string(k)).c_str(), &OnStreamSlot);
+  }
+  double seconds = 0;
+  long got = 0, sent = 0;
+  for (auto _ : state) {
+    for (auto& c : perSlot) c.n = 0;
+    std::vector<long> sent0;
+    for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->tcp->StreamRepliesSent());
+    auto total = [] {
+      long t = 0;
+      for (auto& c : perSlot) t += c.n.load();
+      return t;
+    };
+    auto t0 = Clk::now();
+    for (int h : handles) StartStream(h);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The rate counts what arrived while the drives streamed.
+    long inWindow = total();
+    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
+    for (int h : handles) StopStream(h);
+    long delivered = Drained(total);
+    got += inWindow;
+    for (int i = 0; i < n; i++) sent += ScaleDrive(i)->tcp->StreamRepliesSent() - sent0[size_t(i)];
+    sent -= delivered - inWindow;  // lost counts against everything delivered
+  }
+  state.counters["values_per_s"] = double(got) / seconds;
+  state.counters["lost"] = double(sent - got);
+  for (int h : handles) {
+    for (int k = 0; k < kStreamParams; k++) RemoveParamFromStream(h, ("s" + std::to_string(k)).c_str());
+    ClosePort(h);
+  }
+  DeviceTable::RetireAll();
+}
+
+// Scaling across devices: ReadVal on 16 drives, from one host thread or
+// from 4 (each on its own four devices); the figure is reads per second.
+void BM_Ethernet_ReadValThreads(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  constexpr int kDevices = 16;
+  static Drive drives[kDevices];
+  static bool up = [] {
+    for (int i = 0; i < kDevices; i++)
+      if (!drives[i].Start("rd" + std::to_string(i), "10.77.0." + std::to_string(70 + i), nullptr, 1)) return false;
+    return true;
+  }();
+  if (!up) return state.SkipWithError("drive namespaces");
+  setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
+  DeviceTable::RetireAll();
+  std::vector<int> handles;
+  for (int i = 0; i < kDevices; i++) {
+    AddDevice(("10.77.0." + std::to_string(70 + i)).c_str());
+    int h = i + 1;  // the lowest free slot of an empty table
+    if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");
+    handles.push_back(h);
+  }
+  constexpr int kReadsPerDevice = 500;
+  std::atomic<long> failures{0};
+  double seconds = 0;
+  long reads = 0;
+  for (auto _ : state) {
+    auto t0 = Clk::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++) {
+      pool.emplace_back([&, t] {
+        double v = 0;
+        for (int k = 0; k < kReadsPerDevice; k++)
+          for (int i = t; i < kDevices; i += threads)
+            if (ReadVal(handles[size_t(i)], "gain", &v) != 0) failures++;
+      });
+    }
+    for (auto& th : pool) th.join();
+    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
+    reads += long(kDevices) * kReadsPerDevice;
+  }
+  state.counters["reads_per_s"] = double(reads) / seconds;
+  state.counters["failures"] = double(failures.load());
+  for (int h : handles) ClosePort(h);
   DeviceTable::RetireAll();
 }
 
@@ -196,16 +322,22 @@ void BM_EnumDevices(benchmark::State& state) {
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
   setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);  // no serial ports
   InitParser();
+  constexpr int kExpected = 2;  // the plain drive and the node behind the gateway
   int found = 0;
+  long missing = 0;
   double wall = 0;
   for (auto _ : state) {
     auto t0 = Clk::now();
     found = EnumDevices(false);
+    if (found < kExpected) missing += kExpected - found;
     wall += std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
   }
   // Mandated: the discovery's 1500 ms and 1000 ms per gateway (no serial
   // port, no CAN adapter, no EtherCAT slave here).
+  // Every drive must be found in every iteration (the drives of the other
+  // benchmarks are not up yet: this one runs first).
   state.counters["devices"] = found;
+  state.counters["missing"] = double(missing);
   state.counters["wall_ms"] = wall / double(state.iterations());
   state.counters["pauses_ms"] = 1500 + 1000;
   DeviceTable::RetireAll();
@@ -213,10 +345,12 @@ void BM_EnumDevices(benchmark::State& state) {
   CloseParser();
 }
 
+BENCHMARK(BM_EnumDevices)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ethernet_ReadVal)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_Modbus_ReadRegister)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_Ethernet_Stream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnumDevices)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ethernet_StreamDrives)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ethernet_ReadValThreads)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

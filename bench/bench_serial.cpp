@@ -1,15 +1,16 @@
 // The serial link end to end over pseudo-terminals (which never throttle, so
 // these are the library's and the host's costs, not 115200-baud wire time):
 // - BM_SerialReadVal: Device::ReadVal through a PortUSB against the drive
-//   simulator's serial front end (interpreter, frame out, simulator, reply
-//   frame, receive thread, dispatch, event wake-up);
-// - BM_SerialBareFrame: the same read frame written by hand on a raw port to
-//   the same simulator and its reply read back: the floor of the above;
+//   simulator (vexo-sim, a process of its own) on a pty (interpreter, frame
+//   out, simulator, reply frame, receive thread, dispatch, event wake-up);
+// - BM_SerialBareFrame: the same read frame written by a tight blocking loop
+//   on a raw port to the same simulator: the floor of the above;
 // - BM_SerialStreamSim: values the simulator streams (every 1 ms, all
 //   parameters of the stream list) as delivered to a host callback;
 // - BM_SerialStreamSaturated: a peer that writes numbered values as fast as
 //   the line takes them; the callback checks that none is lost.
-// Each round trip reports its median and 99th percentile in microseconds.
+// Each round trip reports its median, 99th percentile and the CPU time of
+// this process per operation in microseconds (bench/RoundTrips.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,8 @@
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"
 #include "vexo.h"
+#include "bench/RoundTrips.h"
+#include "bench/SimProcess.h"
 
 namespace {
 
@@ -39,14 +42,16 @@ const std::string kDescription = std::string(VEXO_FIXTURES) + "/core_device/tree
 constexpr int kSlot = 0;
 
 // The fake device folder, made once; port names link to pty slaves.
+// Removed (with its folder) when the program ends.
 sim::FakeSerialTree& Tree() {
-  static sim::FakeSerialTree* tree = [] {
-    auto* t = new sim::FakeSerialTree();
-    setenv("VEXO_DEV_DIR", t->DevDir().c_str(), 1);
-    setenv("VEXO_TTY_CLASS_DIR", t->TtyClassDir().c_str(), 1);
-    return t;
+  static sim::FakeSerialTree tree;
+  static bool pointed = [] {
+    setenv("VEXO_DEV_DIR", tree.DevDir().c_str(), 1);
+    setenv("VEXO_TTY_CLASS_DIR", tree.TtyClassDir().c_str(), 1);
+    return true;
   }();
-  return *tree;
+  (void)pointed;
+  return tree;
 }
 
 bool WaitFor(const std::function<bool()>& ready, int timeoutMs = 5000) {
@@ -56,13 +61,6 @@ bool WaitFor(const std::function<bool()>& ready, int timeoutMs = 5000) {
     Clock::SleepMs(1);
   }
   return true;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 // A simulated drive on a pty, listed as `portName`.
@@ -92,25 +90,26 @@ struct SerialDevice {
   bool ok = false;
 };
 
+// The simulator as a process of its own (vexo-sim, two serial drives on
+// pseudo-terminals), so the CPU figures are the host's alone. Ends with the
+// program.
+bench::SimProcess& Sim() {
+  static bench::SimProcess s("vexo-bench-serial", [](const std::string& dir) {
+    return std::vector<std::string>{"--serial", "2", "--description", kDescription, "--tty-root", dir + "/tty"};
+  });
+  return s;
+}
+
 void BM_SerialReadVal(benchmark::State& state) {
-  SimDrive drive("ttyUSB0");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialDevice dev("ttyUSB0");
-  if (!drive.ok || !dev.ok || !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
-    state.SkipWithError("no simulated drive on a pty");
-    return;
-  }
-  std::vector<double> us;
-  us.reserve(size_t(state.max_iterations));
   double v = 0;
-  for (auto _ : state) {
-    int64_t t0 = Clock::NowMicros();
-    if (dev.device->ReadVal("gain", &v) != 0 || v != 1234) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    us.push_back(double(Clock::NowMicros() - t0));
-  }
-  ReportPercentiles(state, us);
+  // The first read may come before the drive side listens: tried until one
+  // answers.
+  if (!dev.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
+    return state.SkipWithError("no simulated drive on a pty");
+  double want = v;
+  bench::MeasureRoundTrips(state, [&] { return dev.device->ReadVal("gain", &v) == 0 && v == want; });
 }
 BENCHMARK(BM_SerialReadVal)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -122,51 +121,35 @@ struct Taker : Requests::RequestHandler {
 };
 
 void BM_SerialLinkOnly(benchmark::State& state) {
-  SimDrive drive("ttyUSB2");
-  SerialDevice dev("ttyUSB2");
-  if (!drive.ok || !dev.ok || !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
-    state.SkipWithError("no simulated drive on a pty");
-    return;
-  }
-  std::vector<double> us;
-  us.reserve(size_t(state.max_iterations));
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
+  SerialDevice dev("ttyUSB0");
+  double v = 0;
+  if (!dev.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
+    return state.SkipWithError("no simulated drive on a pty");
   Taker taker;
-  for (auto _ : state) {
-    int64_t t0 = Clock::NowMicros();
+  bench::MeasureRoundTrips(state, [&] {
     Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
     dev.port->SendCommandEx(5, 0x103, 0);
     bool got = r->event.Wait(1000);
     PendingRequests.Remove(r);
-    if (!got) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    us.push_back(double(Clock::NowMicros() - t0));
-  }
-  ReportPercentiles(state, us);
+    return got;
+  });
 }
 BENCHMARK(BM_SerialLinkOnly)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The floor: the tight loop a C programmer writes on the same kind of line
+// to the same simulator (write the frame, poll, read until the reply frame
+// is whole).
 void BM_SerialBareFrame(benchmark::State& state) {
-  SimDrive drive("ttyUSB1");
+  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialPort line;
-  if (!drive.ok || line.Open("ttyUSB1") != SerialPort::Opened ||
-      !WaitFor([&] { return drive.frontEnd.LinkReady(); })) {
-    state.SkipWithError("no simulated drive on a pty");
-    return;
-  }
+  if (line.Open("ttyUSB1") != SerialPort::Opened) return state.SkipWithError("no simulated drive on a pty");
   // The read frame of "gain" (address 0x103), as the link sends it.
   const uint8_t frame[] = {0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03};
   std::vector<uint8_t> buf(SerialFrame::ReceiveBufferSize);
   int blen = 0;
-  std::vector<double> us;
-  us.reserve(size_t(state.max_iterations));
-  for (auto _ : state) {
-    int64_t t0 = Clock::NowMicros();
-    if (line.Write(frame, sizeof frame) != sizeof frame) {
-      state.SkipWithError("write failed");
-      break;
-    }
+  auto once = [&] {
+    if (line.Write(frame, sizeof frame) != sizeof frame) return false;
     Datagram d;
     bool got = false;
     while (!got) {
@@ -176,13 +159,10 @@ void BM_SerialBareFrame(benchmark::State& state) {
       if (n > 0) blen += n;
       got = SerialFrame::ExtractFrame(buf.data(), &blen, &d);
     }
-    if (!got || d.value != 1234) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    us.push_back(double(Clock::NowMicros() - t0));
-  }
-  ReportPercentiles(state, us);
+    return got && d.address == 0x103;
+  };
+  if (!WaitFor(once)) return state.SkipWithError("no simulated drive on a pty");
+  bench::MeasureRoundTrips(state, once);
 }
 BENCHMARK(BM_SerialBareFrame)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -1,5 +1,7 @@
 #include "core/DeviceTable.h"
 
+#include <vector>
+
 #include "core/Device.h"
 #include "core/Param.h"
 #include "core/ParamTable.h"
@@ -34,13 +36,17 @@ int DeviceTable::FirstFreeSlot() {
 
 void DeviceTable::Retire(int slot) {
   if (!ValidSlot(slot)) return;
+  // Unlinked under the lock, removed after it: Remove waits for deliveries
+  // still running outside the lock, which may need the lock themselves.
+  std::vector<Requests::Request*> gone;
   PendingRequests.Lock();
   Device* device = devices[slot];
   if (device && device->table) {
     for (int i = 0; i < device->table->Count(); i++) {
       Param* p = device->table->At(i);
       if (p && p->stream) {
-        PendingRequests.Remove(p->stream);
+        PendingRequests.Unregister(p->stream);
+        gone.push_back(p->stream);
         p->stream = nullptr;
       }
     }
@@ -48,10 +54,17 @@ void DeviceTable::Retire(int slot) {
   // The slot's wait-step subscription names the slot, not the device: a new
   // device in this slot must not inherit it.
   if (waitSteps[slot]) {
-    PendingRequests.Remove(waitSteps[slot]);
+    PendingRequests.Unregister(waitSteps[slot]);
+    gone.push_back(waitSteps[slot]);
     waitSteps[slot] = nullptr;
   }
-  devices[slot] = nullptr;
+  PendingRequests.Unlock();
+  // Once these return no conversion or callback of the device is running,
+  // and none starts: only then does the slot empty (a conversion reads it
+  // without the lock).
+  for (Requests::Request* r : gone) PendingRequests.Remove(r);
+  PendingRequests.Lock();
+  if (devices[slot] == device) devices[slot] = nullptr;
   PendingRequests.Unlock();
   delete device;
 }

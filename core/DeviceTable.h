@@ -8,9 +8,11 @@ class Request;
 // The 16 device slots and the wait-step subscription of each.
 //
 // Threads: scans, InitParser and AddDevice change the table while no other
-// export runs. Receive threads read it (reply conversion, CAN slot look-up)
-// under the request registry's lock, and every change of an entry is made
-// under that lock, so a reply never reaches a device that is being deleted.
+// export runs. Receive threads read it under the request registry's lock
+// (CAN slot look-up) or from a stream subscription's delivery; every change
+// of an entry is made under that lock, and Retire removes the device's
+// subscriptions (waiting for deliveries in flight) before it deletes the
+// device, so a reply never reaches a device that is being deleted.
 class DeviceTable {
  public:
   static constexpr int Slots = 16;

@@ -32,7 +32,8 @@ int RunText(int handle, const char* text) { return ExecScript(handle, text, 0.0,
 // Puts r into the parameter's stream field and unregisters the request it
 // held, all under the registry's lock: two host threads streaming one
 // parameter each take a different old request, so none is released twice.
-// The caller releases what comes back (null: nothing was there).
+// The caller removes what comes back (null: nothing was there), which also
+// waits for a delivery to it still running.
 Requests::Request* SwapStream(Param* p, Requests::Request* r) {
   PendingRequests.Lock();
   Requests::Request* old = p->stream;
@@ -170,7 +171,7 @@ VEXO_API int AddParamToStream(int handle, const char* name, HostCallback callbac
   r->ownsHandler = true;
   // A second subscription replaces the first, which could not be removed
   // otherwise.
-  if (Requests::Request* old = SwapStream(p, r)) old->Release();
+  if (Requests::Request* old = SwapStream(p, r)) PendingRequests.Remove(old);
   if (!d->port) return VEXO_ERR_TRANSPORT;
   return d->port->SendCommandEx(DriveCommand::AddToStream, p->address, 0) != 0 ? VEXO_ERR_TRANSPORT : 0;
 }
@@ -180,7 +181,7 @@ VEXO_API int RemoveParamFromStream(int handle, const char* name) {
   if (!d) return VEXO_ERR_BAD_HANDLE;
   Param* p = FindParam(d, name);
   if (!p) return VEXO_ERR_NO_SUCH_PARAM;
-  if (Requests::Request* r = SwapStream(p, nullptr)) r->Release();
+  if (Requests::Request* r = SwapStream(p, nullptr)) PendingRequests.Remove(r);
   if (d->port) d->port->SendCommandEx(DriveCommand::RemoveFromStream, p->address, 0);
   return 0;
 }

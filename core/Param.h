@@ -57,6 +57,7 @@ class Param : public Requests::RequestHandler {
   char* script = nullptr;
   char name[16] = {};
   std::atomic<double> value{0.0};
-  // Changed and read only under the request registry's lock.
+  // Changed and read only under the request registry's lock; a request
+  // taken out is given back with the registry's Remove.
   Requests::Request* stream = nullptr;
 };

@@ -17,11 +17,17 @@ class Request {
   void Release();
 
   std::atomic<int> refCount{1};
+  // Dispatches that matched this request and have not finished with it.
+  std::atomic<int> inFlight{0};
+  // In the registry's list; cleared by Unregister, after which no dispatch
+  // starts a delivery to it.
+  std::atomic<bool> linked{false};
   int type;
   int address;
   RequestHandler* handler;
   Event event{false, false};
   Request* next = nullptr;
+  unsigned long long order = 0;  // registration order, set by the registry
   int slot;
   bool ownsHandler = false;  // set for the host's subscriptions
 

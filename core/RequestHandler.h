@@ -4,7 +4,8 @@ class Port;
 
 namespace Requests {
 // Whoever takes replies from the registry. OnData runs on a link's receive
-// thread with the registry's lock held.
+// thread, outside the registry's lock; once the registry's Remove of the
+// request returns, OnData is not running and will not run again.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;

@@ -1,27 +1,59 @@
 #include "core/RequestRegistry.h"
 
+#include <algorithm>
+
 #include "core/RequestHandler.h"
 
 using Requests::Request;
 
-RequestRegistry::RequestRegistry() : head_(new Request(-99, -99, nullptr, 77)) {}
+namespace {
+// This thread's innermost dispatch; each batch links to the one it is nested
+// in. A handler that removes a request its own thread holds in flight must
+// not wait for itself. A plain pointer: a thread-local with a destructor
+// would keep the library from being unloaded while any thread that
+// dispatched lives.
+thread_local const RequestRegistry::Batch* tInnermost = nullptr;
+}  // namespace
+
+int RequestRegistry::Batch::HeldCount(const Request* r) const {
+  int n = 0;
+  for (int i = delivering_; i < n_; i++) n += At(i) == r;
+  return n;
+}
+
+void RequestRegistry::Batch::Add(Request* r) {
+  if (n_ < kOnStack)
+    onStack_[n_] = r;
+  else
+    more_.push_back(r);
+  n_++;
+}
+
+RequestRegistry::RequestRegistry() {
+  for (List& l : lists_) l.head = l.tail = new Request(-99, -99, nullptr, 77);
+}
 
 Request* RequestRegistry::Register(int type, int address, Requests::RequestHandler* handler, int slot) {
   Request* r = new Request(type, address, handler, slot);
   RecursiveLock::Guard g(lock_);
-  Request* tail = head_;
-  while (tail->next) tail = tail->next;
-  tail->next = r;
+  List& l = lists_[ListOf(slot)];
+  r->order = nextOrder_++;
+  l.tail->next = r;
+  l.tail = r;
+  r->linked = true;
   return r;
 }
 
 void RequestRegistry::Unregister(Request* request) {
   if (!request) return;
   RecursiveLock::Guard g(lock_);
-  for (Request* p = head_; p->next; p = p->next) {
+  List& l = lists_[ListOf(request->slot)];
+  for (Request* p = l.head; p->next; p = p->next) {
     if (p->next == request) {
       p->next = request->next;
+      if (l.tail == request) l.tail = p;
       request->next = nullptr;
+      request->linked = false;
       return;
     }
   }
@@ -30,7 +62,28 @@ void RequestRegistry::Unregister(Request* request) {
 void RequestRegistry::Remove(Request* request) {
   if (!request) return;
   Unregister(request);
+  WaitDelivered(request);
   request->Release();
+}
+
+void RequestRegistry::WaitDelivered(Request* r) {
+  int own = 0;
+  for (const Batch* b = tInnermost; b; b = b->outer_) own += b->HeldCount(r);
+  if (r->inFlight.load() <= own) return;
+  // Bounded by the handler that is running: a delivery is a conversion and a
+  // host callback, which must return quickly.
+  std::unique_lock<std::mutex> l(drainMutex_);
+  drained_.wait(l, [&] { return r->inFlight.load() <= own; });
+}
+
+void RequestRegistry::Finished(Request* r) {
+  r->inFlight--;
+  // Only a request that was unregistered can have a Remove waiting: the
+  // common case takes no lock.
+  if (!r->linked.load()) {
+    { std::lock_guard<std::mutex> g(drainMutex_); }
+    drained_.notify_all();
+  }
 }
 
 std::vector<Request*> RequestRegistry::Match(int slot, const Datagram& d) {
@@ -39,42 +92,45 @@ std::vector<Request*> RequestRegistry::Match(int slot, const Datagram& d) {
   return out;
 }
 
+void RequestRegistry::Collect(int slot, const Datagram& d, Batch* batch) {
+  ForEachMatch(slot, d, [&](Request* r) {
+    r->inFlight++;
+    batch->Add(r);
+  });
+  batch->outer_ = tInnermost;
+  tInnermost = batch;
+}
+
+void RequestRegistry::Deliver(Batch& batch, const Datagram& d, Port* source) {
+  for (int i = 0; i < batch.Count(); i++) {
+    Request* r = batch.At(i);
+    // A request unregistered since the match (by an earlier handler of this
+    // batch, or by another thread) takes nothing more.
+    bool take = r->linked.load();
+    if (take && r->handler && (!source || r->handler->Accept(source)))
+      r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
+    // Marked done before the waiter is woken: a host thread that removes its
+    // request right after its wait then finds nothing to wait for.
+    batch.delivering_ = i + 1;
+    Finished(r);
+    if (take) r->event.Set();
+    r->Release();
+  }
+  tInnermost = batch.outer_;
+}
+
 int RequestRegistry::Count() {
   RecursiveLock::Guard g(lock_);
   int n = 0;
-  for (Request* r = head_->next; r; r = r->next) n++;
+  for (const List& l : lists_)
+    for (Request* r = l.head->next; r; r = r->next) n++;
   return n;
 }
 
-namespace {
-// One matched request takes the reply.
-void Deliver(Request* r, const Datagram& d, Port* source) {
-  if (r->handler && (!source || r->handler->Accept(source)))
-    r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
-  r->event.Set();
-}
-}  // namespace
-
 void DispatchReply(int slot, const Datagram& d, Port* source) {
+  RequestRegistry::Batch batch;
   PendingRequests.Lock();
-  // Handlers may change the list, so the matches are taken first. A reply
-  // matches a request or two as a rule: those stay on the stack, and the
-  // receive thread allocates nothing under the lock.
-  constexpr int kOnStack = 8;
-  Request* onStack[kOnStack];
-  std::vector<Request*> more;
-  int n = 0;
-  PendingRequests.ForEachMatch(slot, d, [&](Request* r) {
-    if (n < kOnStack)
-      onStack[n] = r;
-    else
-      more.push_back(r);
-    n++;
-  });
-  for (int i = 0; i < n; i++) {
-    Request* r = i < kOnStack ? onStack[i] : more[size_t(i - kOnStack)];
-    Deliver(r, d, source);
-    r->Release();
-  }
+  PendingRequests.Collect(slot, d, &batch);
   PendingRequests.Unlock();
+  PendingRequests.Deliver(batch, d, source);
 }

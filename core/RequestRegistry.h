@@ -1,4 +1,6 @@
 #pragma once
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "core/Datagram.h"
@@ -11,22 +13,57 @@ class RequestHandler;
 }
 
 // Every pending request and subscription, in order of registration, behind
-// one re-entrant lock.
+// one re-entrant lock. Requests of a device slot (0 to 15) are listed apart
+// from the others (any slot, or no device), so matching a reply walks only
+// its own slot's list and the shared one, merged in registration order: the
+// match of a busy device does not grow with the subscriptions of the rest.
 //
 // Threads and locks: Register/Unregister run on host threads, scans and
-// gateway set-up; DispatchReply runs on every link's receive thread and holds
-// the lock for the whole dispatch, handlers and host callbacks included.
+// gateway set-up; dispatches run on every link's receive thread. A dispatch
+// holds the lock only to match: the matched requests are marked in flight
+// (inFlight) and held by a reference, the lock is let go, and handlers and
+// host callbacks run outside it, so replies for different devices do not
+// serialise. Remove waits until no dispatch is still delivering to the
+// request (other than the calling thread's own), so once it returns no
+// handler of that request runs any more and the handler's owner may go.
 // Lock order: a device's lock, then this lock, then a gateway's buffer lock
-// or a link's write lock. No link's send path takes this lock. DeviceTable
-// entries are changed only under this lock, so a dispatch never sees a
-// device that is being deleted.
+// or a link's write lock; drainMutex_ is taken alone. No link's send path
+// takes this lock. DeviceTable entries are changed only under this lock.
 class RequestRegistry {
  public:
+  // The requests one dispatch matched, each with a reference and marked in
+  // flight; a reply matches one or two as a rule, so they stay on the stack.
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Add(Requests::Request* r);
+    int Count() const { return n_; }
+    Requests::Request* At(int i) const { return i < kOnStack ? onStack_[i] : more_[size_t(i - kOnStack)]; }
+
+   private:
+    friend class RequestRegistry;
+    // How many of this batch's requests this thread still holds in flight:
+    // those from the one being delivered on.
+    int HeldCount(const Requests::Request* r) const;
+
+    static constexpr int kOnStack = 8;
+    Requests::Request* onStack_[kOnStack];
+    std::vector<Requests::Request*> more_;
+    int n_ = 0;
+    int delivering_ = 0;            // entries before it are over
+    const Batch* outer_ = nullptr;  // the thread's enclosing dispatch, if nested
+  };
+
   RequestRegistry();
   Requests::Request* Register(int type, int address, Requests::RequestHandler* handler, int slot);
-  // Unlinks when registered; never releases. Null and unknown: nothing.
+  // Unlinks when registered; never releases, never waits (the lock may be
+  // held). Null and unknown: nothing.
   void Unregister(Requests::Request* request);
-  // Unregister followed by the maker's Release (null: nothing).
+  // Unregister, then a wait for deliveries to it still running on other
+  // threads, then the maker's Release (null: nothing). Must not be called
+  // with this lock held: a delivery being waited for may need it.
   void Remove(Requests::Request* request);
   void Lock() { lock_.Lock(); }
   void Unlock() { lock_.Unlock(); }
@@ -36,7 +73,17 @@ class RequestRegistry {
   // the caller chooses where they go. take must leave the list alone.
   template <class Take>
   void ForEachMatch(int slot, const Datagram& d, Take&& take) {
-    for (Requests::Request* r = head_->next; r; r = r->next) {
+    Requests::Request* own = slot >= 0 && slot < kSlotLists ? lists_[slot].head->next : nullptr;
+    Requests::Request* shared = lists_[kSlotLists].head->next;
+    while (own || shared) {
+      Requests::Request* r;
+      if (!shared || (own && own->order < shared->order)) {
+        r = own;
+        own = own->next;
+      } else {
+        r = shared;
+        shared = shared->next;
+      }
       if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
           (r->address == -1 || r->address == d.address)) {
         r->AddRef();
@@ -44,31 +91,55 @@ class RequestRegistry {
       }
     }
   }
+  // Caller holds the lock: the matches of one reply into batch, marked in
+  // flight for the calling thread.
+  void Collect(int slot, const Datagram& d, Batch* batch);
+  // Without the lock: hands the reply to each request of the batch that is
+  // still registered, then gives the batch's holds back.
+  void Deliver(Batch& batch, const Datagram& d, Port* source);
   int Count();
 
  private:
+  // A delivery to r is over: wakes a Remove that waits for it.
+  void Finished(Requests::Request* r);
+  void WaitDelivered(Requests::Request* r);
+
+  // One list per device slot, then the shared list (index kSlotLists).
+  static constexpr int kSlotLists = 16;
+  struct List {
+    Requests::Request* head;  // sentinel, never matched or removed
+    Requests::Request* tail;
+  };
+  static int ListOf(int slot) { return slot >= 0 && slot < kSlotLists ? slot : kSlotLists; }
+
   RecursiveLock lock_;
-  Requests::Request* head_;  // sentinel, never matched or removed
+  List lists_[kSlotLists + 1];
+  unsigned long long nextOrder_ = 1;
+  std::mutex drainMutex_;
+  std::condition_variable drained_;
 };
 
 // The one registry; built at load, never destroyed.
 extern RequestRegistry& PendingRequests;
 
-// Hands one reply to every matching request under the registry's lock (see
-// RequestRegistry). source is null on the CAN paths, where Accept is not
-// consulted.
+// Hands one reply to every matching request: matched under the registry's
+// lock, delivered outside it (see RequestRegistry). source is null on the CAN
+// paths, where Accept is not consulted.
 void DispatchReply(int slot, const Datagram& d, Port* source);
 
 // The same, with a first step under that lock: prepare(int* slot, Datagram*)
 // reads what only changes under it (the device table, a link's stop flag)
-// and returns false to dispatch nothing. Returns what prepare returned.
+// and returns false to dispatch nothing. Returns what prepare returned. The
+// deliveries run after the lock is let go.
 template <class Prepare>
 bool DispatchReplyPrepared(Port* source, Prepare&& prepare) {
-  PendingRequests.Lock();
+  RequestRegistry::Batch batch;
   int slot = -1;
   Datagram d;
+  PendingRequests.Lock();
   bool go = prepare(&slot, &d);
-  if (go) DispatchReply(slot, d, source);
+  if (go) PendingRequests.Collect(slot, d, &batch);
   PendingRequests.Unlock();
+  if (go) PendingRequests.Deliver(batch, d, source);
   return go;
 }

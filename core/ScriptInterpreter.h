@@ -9,8 +9,9 @@ class ExprNode;
 // Runs access scripts and script texts for one device.
 //
 // Threads: host threads run it under the device's lock; the conversion of
-// streamed values runs it on a receive thread under the registry's lock
-// without the device's lock; GetParamMotorValue runs it without any lock.
+// streamed values runs it on a receive thread under its slot's conversion
+// lock (StreamSubscription), without the device's lock; GetParamMotorValue
+// runs it without any lock.
 // Each Execute keeps its parse state (text, positions, mode, error, operand
 // stack) to itself (a ScriptRun on its own stack), so such runs do not
 // disturb one another; they share only the table's entries and values.

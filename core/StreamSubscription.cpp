@@ -1,5 +1,7 @@
 #include "core/StreamSubscription.h"
 
+#include <mutex>
+
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "core/Param.h"
@@ -7,6 +9,12 @@
 #include "core/ScriptInterpreter.h"
 
 namespace Requests {
+namespace {
+std::mutex& ConversionLock(int slot) {
+  static std::mutex locks[DeviceTable::Slots + 1];
+  return locks[slot >= 0 && slot < DeviceTable::Slots ? slot : DeviceTable::Slots];
+}
+}  // namespace
 
 StreamSubscription::StreamSubscription(int slot, int address, HostCallback callback)
     : slot_(slot), address_(address), callback_(callback) {}
@@ -25,7 +33,10 @@ bool StreamSubscription::Convert(int raw, double* result) const {
 
 void StreamSubscription::OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) {
   double converted = 0;
-  if (!Convert(int(value), &converted)) return;
+  {
+    std::lock_guard<std::mutex> g(ConversionLock(slot_));
+    if (!Convert(int(value), &converted)) return;
+  }
   if (callback_) callback_(slot, address, converted, raw, rawLength);
 }
 

@@ -7,10 +7,13 @@ namespace Requests {
 // through the parameter's ON_READ section (without asking the drive) and
 // handed to the host's callback (may be null: then nothing).
 //
-// Threads: OnData runs on a link's receive thread with the registry's lock
-// held, the lock under which device-table entries change, so the device it
-// looks up cannot go away meanwhile. The conversion uses the interpreter's
-// own conversion run, never the run of a host thread inside a script.
+// Threads: OnData runs on a link's receive thread outside the registry's
+// lock. The device it looks up cannot go away meanwhile: retiring a device
+// removes its subscriptions first, which waits for deliveries in flight.
+// Conversions of one slot take that slot's conversion lock (they share the
+// parameter's raw value and the interpreter's conversion run); different
+// devices convert in parallel. The host callback runs after the lock is let
+// go. The conversion never uses the run of a host thread inside a script.
 class StreamSubscription : public RequestHandler {
  public:
   StreamSubscription(int slot, int address, HostCallback callback);

@@ -47,7 +47,7 @@ void CANEnumerator::Register() {
 }
 
 void CANEnumerator::Unregister() {
-  // Remove takes the registry's lock: no dispatch is inside OnData after it.
+  // Remove waits for deliveries in flight: no dispatch is inside OnData after it.
   PendingRequests.Remove(registration_);
   registration_ = nullptr;
 }

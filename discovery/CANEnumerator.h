@@ -12,10 +12,10 @@ class Request;
 // parameter 53, whose value is the node's number).
 //
 // Threads and locks: OnData runs on the receive thread of whichever channel
-// decoded the answer (inside the request registry's lock) and then takes
-// mutex_; the scan thread resets and takes the numbers under mutex_ alone.
-// Only node numbers 1 to 127 are kept, each once, so its room holds every
-// node a bus can have.
+// decoded the answer (a delivery, outside the request registry's lock) and
+// takes mutex_; the scan thread resets and takes the numbers under mutex_
+// alone. Only node numbers 1 to 127 are kept, each once, so its room holds
+// every node a bus can have.
 class CANEnumerator : public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 128;

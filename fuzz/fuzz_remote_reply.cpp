@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int function = (records[i].id >> 6) & 0x1F;
     int before = sink.taken;
     bool dispatched = RemoteCAN::ReceiveFrame(&channel, records[i]);
+    // Only replies are dispatched, and only those whose length fits their
+    // type; each dispatched one reaches the catch-all request once.
     bool reply = function == 13 || function == 14;
-    if (dispatched != reply || sink.taken != before + (reply ? 1 : 0)) abort();
+    if ((dispatched && !reply) || sink.taken != before + (dispatched ? 1 : 0)) abort();
   }
   return 0;
 }

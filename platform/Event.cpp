@@ -1,20 +1,11 @@
 #include "platform/Event.h"
 
-#include <sched.h>
-
 #include <chrono>
 
-#include "platform/Clock.h"
-
-namespace {
-constexpr int64_t kSpinMicros = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-}  // namespace
+// Waiting sleeps at once. A waiter used to spin up to 200 µs first: it bought
+// little latency (the reply still needs the receive thread's own wake-up)
+// and cost a whole core per waiting thread, and the gateway threads paid it
+// on every idle wake-up.
 
 void Event::Set() {
   {
@@ -42,14 +33,6 @@ bool Event::TryTake() {
 bool Event::Wait(int timeoutMs) {
   if (TryTake()) return true;
   if (timeoutMs == 0) return false;
-  int64_t spinUntil = Clock::NowMicros() + kSpinMicros;
-  while (Clock::NowMicros() < spinUntil) {
-    for (int i = 0; i < 64; i++) CpuRelax();
-    if (TryTake()) return true;
-    // Give way to a thread waiting for this processor (the one that is to
-    // set the event, on a busy machine).
-    sched_yield();
-  }
   std::unique_lock<std::mutex> l(mutex_);
   sleepers_++;
   bool got;

@@ -5,8 +5,7 @@
 
 // An event in the Windows sense: auto-reset (one waiter takes each Set) or
 // manual-reset (stays set until Reset). Any thread may Set; waits are timed.
-// A waiter spins briefly before it sleeps: replies often come within
-// microseconds, and a sleeping thread takes tens of them to wake.
+// A waiter sleeps until Set or its time-out; it never spins.
 class Event {
  public:
   explicit Event(bool manualReset = false, bool initiallySet = false)

@@ -33,7 +33,8 @@ class SerialPort {
 
   // Waits at most timeoutMs for received bytes, or for Wake. Failed when the
   // line is hung up or broken: the wait then still lasts its time-out, so a
-  // caller that loops does not spin.
+  // caller that loops does not spin; a negative time-out waits for input or
+  // Wake without limit (Failed then returns at once).
   WaitResult WaitReadable(int timeoutMs);
   // Reads what is queued, at most room bytes, without waiting. The count
   // read; 0 when nothing was queued; -1 on a line error.

@@ -1,7 +1,10 @@
 // The request registry and the dispatch step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Datagram.h"
@@ -9,6 +12,7 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "core/StreamSubscription.h"
+#include "platform/Event.h"
 #include "tests/support/TestPort.h"
 
 namespace {
@@ -123,6 +127,76 @@ TEST(Registry, AReadReplyArrivingLateIsDropped) {
   PendingRequests.Remove(r);
   DispatchReply(0, Reply(6, 1, 1), nullptr);
   EXPECT_TRUE(log.empty());
+}
+
+// A handler that holds its delivery until released.
+struct Blocker : Requests::RequestHandler {
+  void OnData(int, int, double, const unsigned char*, int) override {
+    entered.Set();
+    release.Wait(10000);
+    left = true;
+  }
+  Event entered{true, false};
+  Event release{true, false};
+  std::atomic<bool> left{false};
+};
+
+// Deliveries run outside the registry's lock: a reply for one device goes
+// through while a handler of another device is still busy, and Remove of the
+// busy request returns only once its handler is done.
+TEST(Registry, DeliveriesRunOutsideTheLockAndRemoveWaitsForThem) {
+  Blocker busy;
+  std::vector<std::string> log;
+  Recorder other(&log, "b");
+  auto* ra = PendingRequests.Register(6, 0x10, &busy, 1);
+  auto* rb = PendingRequests.Register(6, 0x10, &other, 2);
+  std::thread a([] { DispatchReply(1, Reply(6, 0x10, 1), nullptr); });
+  ASSERT_TRUE(busy.entered.Wait(10000));
+  auto b = std::async(std::launch::async, [] { DispatchReply(2, Reply(6, 0x10, 2), nullptr); });
+  bool wentPast = b.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!wentPast) {  // held behind the busy delivery: let both end, then fail
+    busy.release.Set();
+    a.join();
+    PendingRequests.Remove(ra);
+    PendingRequests.Remove(rb);
+    FAIL() << "a reply for another device waited for a busy handler";
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"b:2:16:2:0"});
+  auto removed = std::async(std::launch::async, [&] {
+    PendingRequests.Remove(ra);
+    return busy.left.load();
+  });
+  EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  busy.release.Set();
+  EXPECT_TRUE(removed.get());  // the handler had finished when Remove returned
+  a.join();
+  PendingRequests.Remove(rb);
+  EXPECT_EQ(PendingRequests.Count(), 0);
+}
+
+// A handler may remove its own request and the next one of the same batch:
+// neither waits for itself, and the removed one gets nothing more.
+TEST(Registry, AHandlerRemovesRequestsOfItsOwnDispatch) {
+  std::vector<std::string> log;
+  Recorder second(&log, "second");
+  Requests::Request* mine = nullptr;
+  Requests::Request* next = nullptr;
+  struct Remover : Requests::RequestHandler {
+    void OnData(int, int, double, const unsigned char*, int) override {
+      PendingRequests.Remove(*self);
+      PendingRequests.Remove(*other);
+      *self = *other = nullptr;
+    }
+    Requests::Request** self;
+    Requests::Request** other;
+  } remover;
+  remover.self = &mine;
+  remover.other = &next;
+  mine = PendingRequests.Register(6, 0x20, &remover, 0);
+  next = PendingRequests.Register(6, 0x20, &second, 0);
+  DispatchReply(0, Reply(6, 0x20, 5), nullptr);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(PendingRequests.Count(), 0);
 }
 
 }  // namespace

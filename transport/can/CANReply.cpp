@@ -50,8 +50,8 @@ bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame, const std:
   CANAddress a = DecodeCANId(&frame.id);
   if (a.function != kCANFunctionCommand && a.function != kCANFunctionReply) return false;
   // The table is read under the registry's lock, the same lock under which
-  // slots change, and the lock stays held through the dispatch. A reply that
-  // does not fit its type is not dispatched.
+  // slots change; the deliveries run after it is let go. A reply that does
+  // not fit its type is not dispatched.
   return DispatchReplyPrepared(nullptr, [&](int* slot, Datagram* d) {
     if (stop && stop->load()) return false;
     d->type = frame.data[0];

@@ -12,16 +12,17 @@
 // Threads and locks: Send/SendRaw run on host threads and the scan's thread
 // and hold lock_ around each adapter send; Read runs only on the channel's
 // receive thread and takes no lock; SetBitRate takes no lock either. The
-// receive thread takes only the request registry's lock (inside the reply
-// dispatch), never lock_. The destructor stops the dispatches first (the
-// stop flag is set under the registry's lock: a dispatch under way ends
-// before, none begins after), disables reception (which makes the pending
-// receive call fail), and joins the thread with no lock held, for at most
-// StopLimitMs; only then does it close the adapter handle. An adapter whose
-// pending receive never ends leaves its thread running: the thread holds
-// what it uses (Shared) and never touches the channel again, the handle is
-// not closed under it, and the adapter library and this library stay
-// loaded (LeftRunning).
+// receive thread takes only the request registry's lock (for the match step
+// of the reply dispatch), never lock_. The destructor stops the dispatches
+// first (the stop flag is set under the registry's lock, where the match
+// step reads it: no later match uses the channel, and deliveries never do),
+// disables reception (which makes the pending receive call fail), and joins
+// the thread with no lock held, for at most StopLimitMs; only then does it
+// close the adapter handle. A thread that does not end in time (an adapter
+// whose pending receive never returns, or a host callback longer than the
+// bound) is left running: it holds what it uses (Shared) and never touches
+// the channel again, the handle is not closed under it, and the adapter
+// library and this library stay loaded (LeftRunning).
 //
 // A bit-rate change disables and re-enables reception; a receive call that
 // fails meanwhile is retried instead of ending the receive thread.

@@ -30,8 +30,8 @@ RetranslatorCAN::~RetranslatorCAN() {
   PendingRequests.Unlock();
   if (registration_) registration_->event.Set();
   thread_.Join();
-  // Once Unregister returns no dispatch can still be inside OnData: the
-  // registry holds its lock for each whole dispatch.
+  // Once Remove returns no dispatch can still be inside OnData: it waits
+  // for deliveries in flight.
   PendingRequests.Remove(registration_);
   registration_ = nullptr;
   while (carrier_ && nodeReferences_ > 0) {

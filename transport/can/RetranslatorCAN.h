@@ -16,15 +16,15 @@ class Request;
 // relayed frames (reply type 0x17) reach OnData through the request
 // registry and wait in a buffer for the gateway's receive thread.
 //
-// Threads and locks: OnData runs on the carrier's receive thread inside the
-// registry's lock and then takes lock_ (order: registry lock, then lock_).
-// The gateway's receive thread takes lock_ alone inside Read, never waits
-// while holding it, and dispatches replies under the registry's lock only
-// after Read has returned. Send/SendRaw run on host threads and take no lock
-// of the gateway. The destructor sets stop_ under the registry's lock (a
-// dispatch under way ends first; none begins after), wakes Read, joins the
-// thread (bounded by one wait step of Read) with no lock held, then
-// withdraws the registration. It must not run under the registry's lock.
+// Threads and locks: OnData runs on the carrier's receive thread (a
+// delivery, outside the registry's lock) and takes lock_. The gateway's
+// receive thread takes lock_ alone inside Read, never waits while holding
+// it, and dispatches replies only after Read has returned. Send/SendRaw run
+// on host threads and take no lock of the gateway. The destructor sets stop_
+// under the registry's lock (where the match step of the thread's dispatch
+// reads it: no later dispatch goes out), wakes Read, joins the thread (a
+// delivery under way, then at most one wait step of Read) with no lock
+// held, then withdraws the registration.
 //
 // A full buffer gives up its oldest frame for a new one. The references that
 // node devices took on the carrier are given back at destruction, so a
@@ -32,7 +32,10 @@ class Request;
 class RetranslatorCAN : public VDispatcherCAN, public Requests::RequestHandler {
  public:
   static constexpr int Capacity = 5000;
-  static constexpr int ReadWaitMs = 100;
+  // Read sleeps on the registration's event, which OnData and the
+  // destructor set: the bound is only a safety net, an idle gateway wakes
+  // once a second and spins never.
+  static constexpr int ReadWaitMs = 1000;
 
   // startThread false: no receive thread; whoever made the gateway takes
   // the frames with Read itself (tools and tests of the buffer).

@@ -33,7 +33,8 @@ struct CANPacket;
 //   receive thread (a host callback) lets the old connection go first, so
 //   the connect never waits for the thread that waits for it.
 // - GetName writes the name and its NUL only.
-// Lock order: registry lock, then writeLock (a dispatch may send).
+// Lock order: registry lock, then writeLock (a handler may send; handlers
+// now run outside the registry's lock).
 class PortEthernet : public Port, public SPSDataConsumer {
  public:
   static constexpr int TcpPort = 50023;

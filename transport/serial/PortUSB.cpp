@@ -17,11 +17,10 @@
 using namespace SerialFrame;
 
 namespace {
-// How long the receive thread waits for input before it looks at its stop
-// flag again (a wake-up cuts the wait short).
+// A hung-up or broken line is looked at again after this pause (a wake-up
+// cuts it short). A working line is waited on without a time-out: Close
+// wakes the thread through the line's wake-up.
 constexpr int kPollMs = 50;
-// After a dispatch the thread polls this long before it sleeps again.
-constexpr int64_t kBusyPollMicros = 150;
 // How long a Close from another thread waits for the receive thread. Only a
 // thread held up in a dispatch (the closer may hold the registry's lock)
 // takes longer; it is then left to close the line itself.
@@ -350,20 +349,13 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
   uint8_t buf[ReceiveBufferSize];
   int blen = 0;
   Datagram dgram;
-  int64_t busyUntil = 0;
   while (!s->stop) {
-    // Right after a reply the next one often follows within microseconds
-    // (a host reading in a loop, a stream): poll a short while before
-    // sleeping, since waking a sleeping thread takes tens of microseconds.
-    SerialPort::WaitResult w;
-    for (;;) {
-      w = s->line.WaitReadable(0);
-      if (w != SerialPort::TimedOut || Clock::NowMicros() >= busyUntil || s->stop) break;
-      Thread::Yield();
-    }
-    // A hung-up line fails the zero-time probe at once: the timed wait lasts
-    // its time-out then, so the loop does not spin.
-    if (w == SerialPort::TimedOut || w == SerialPort::Failed) w = s->line.WaitReadable(kPollMs);
+    // No polling after a reply: a busy poll of 150 us here cost more CPU
+    // than the whole exchange and gained nothing measurable, since the host
+    // thread has to be woken in any case.
+    SerialPort::WaitResult w = s->line.WaitReadable(-1);
+    // A hung-up line: the wait lasts its pause, so the loop does not spin.
+    if (w == SerialPort::Failed) s->line.WaitWake(kPollMs);
     if (s->stop) break;
     if (w != SerialPort::Readable) continue;
     bool stopped = false;
@@ -375,7 +367,6 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
       s->line.WaitWake(kPollMs);
       continue;
     }
-    busyUntil = Clock::NowMicros() + kBusyPollMicros;
   }
   std::unique_ptr<Thread> self;
   {

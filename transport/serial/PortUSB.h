@@ -32,7 +32,8 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   sends its next command from inside a dispatch).
 // - One receive thread per open port (PortUSBReadThread). It alone reads the
 //   line and owns the receive buffer. It takes the request registry's lock
-//   for each dispatch; handlers and host callbacks run on it.
+//   for the match step of each dispatch; handlers and host callbacks run on
+//   it after that lock is let go.
 // - Open and Close are serialised by `lifeLock`, which is never held while
 //   the receive thread is waited for. Close from a host thread stops the
 //   receive thread (stop flag and wake-up) and waits for it before the line
