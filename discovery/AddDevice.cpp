@@ -4,6 +4,7 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "discovery/DeviceScan.h"
+#include "discovery/LibraryUnload.h"
 #include "include/vexo.h"
 #include "transport/ethernet/AddressRecord.h"
 #include "transport/ethernet/PortEthernet.h"
@@ -20,6 +21,7 @@ extern "C" VEXO_API int AddDevice(const char* text) {
   if (!text || strnlen(text, MaxText + 1) > MaxText) return 0;
   int slot = DeviceTable::FirstFreeSlot();
   if (slot < 0) return 0;
+  LibraryUnload::Arm();
   std::string pattern = DeviceScan::DevicePattern();
   SPSSocket* socket = new SPSSocket();  // this record's own; the port holds it
   AddressRecord record(text, socket);

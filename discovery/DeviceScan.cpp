@@ -9,13 +9,14 @@
 #include "discovery/EtherCATStage.h"
 #include "discovery/EthernetStage.h"
 #include "discovery/GatewayCANStage.h"
+#include "discovery/LibraryUnload.h"
 #include "discovery/LocalCANStage.h"
 #include "discovery/RemoteStage.h"
 #include "discovery/SerialStage.h"
 #include "platform/FileSystem.h"
 #include "transport/can/RetranslatorList.h"
 
-DeviceScan::DeviceScan(bool close) : closeAfterProbe(close) {}
+DeviceScan::DeviceScan(bool close) : closeAfterProbe(close) { LibraryUnload::Arm(); }
 
 std::string DeviceScan::DevicePattern() {
   const char* dir = std::getenv("VEXO_DEVICE_DIR");

@@ -41,6 +41,12 @@ void EthernetStage::Prepare() {
   DiscoverySocket = new UDPSocket();
 }
 
+void EthernetStage::Retire() {
+  delete DiscoverySocket;
+  DiscoverySocket = nullptr;
+  RetireOldCarriers();
+}
+
 void EthernetStage::Run(DeviceScan& scan) {
   RetireOldCarriers();
   if (!DiscoverySocket) DiscoverySocket = new UDPSocket();

@@ -23,4 +23,7 @@ class EthernetStage {
   // starts listening.
   static void Prepare();
   static void Run(DeviceScan& scan);
+  // The library's unload: the discovery and every gateway carrier whose
+  // gateway is gone are deleted (their threads joined).
+  static void Retire();
 };

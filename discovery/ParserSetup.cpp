@@ -2,6 +2,7 @@
 
 #include "core/DeviceTable.h"
 #include "discovery/CANSetUp.h"
+#include "discovery/LibraryUnload.h"
 #include "ethercat/EtherCATDispatchers.h"
 #include "remote/RemoteOrb.h"
 #include "transport/can/RetranslatorList.h"
@@ -14,6 +15,7 @@ bool ParserSetup::Initialised() { return ParserInitialised; }
 
 int ParserSetup::Init() {
   if (ParserInitialised) return 1;
+  LibraryUnload::Arm();
 
   // The CAN adapter library and its channels 1 and 2 (none without it).
   SetUpCANChannels();

@@ -180,7 +180,11 @@ SLMCP_API int CnRecievePackets(SlmcpHandle h, CANPacket* out, int* count) {
     if (r < 0 && errno != EINTR) break;
     {
       std::lock_guard<std::mutex> g(c->m);
+#ifndef SLMCP_STUCK_RECEIVE
       if (c->closed || !c->enabled) break;
+#endif
+      // (The stuck variant: a faulty adapter whose pending receive ignores
+      // the disable and the close, and ends only when a frame comes.)
       if (p[1].revents & POLLIN) Drain(c->wake[0]);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;

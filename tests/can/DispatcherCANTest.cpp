@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "tests/can/CanTestSupport.h"
 #include "transport/can/CANAdapter.h"
@@ -270,5 +271,41 @@ TEST(AdapterRateChange, AReceiveThatFailsOnTheChangeDoesNotEndTheReceiver) {
     }
     EXPECT_TRUE(ch.Receiving());
   }  // the destructor's disable ends the third call and the thread
+}
+}  // namespace
+
+// The stuck adapter's channel records stay allocated by design (a receive
+// call is still inside them): not a leak of the library's.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() { return "leak:libslmcp_stuck.so\n"; }
+
+namespace {
+// An adapter whose pending receive never ends on a disable or a close: the
+// channel's destructor must return within its bound all the same, leave the
+// thread nothing of the channel to touch, and keep the adapter's code loaded.
+TEST_F(AdapterChannels, AReceiveThatNeverEndsDoesNotHoldUpTheDestructor) {
+  Open("libslmcp_stuck.so");
+  ASSERT_TRUE(loaded && ch1->IsOpen());
+  ASSERT_TRUE(bus1.WaitClients(1, 5000));
+  ProbeNode node;
+  bus1.Attach(&node);
+  Collector replies(6, -1, -1);
+  // One frame through, so the receive thread is known to run; it is back in
+  // the adapter's receive a moment later.
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 1, 0}), &node);
+  ASSERT_TRUE(replies.WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  delete ch1;
+  ch1 = nullptr;
+  long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_LT(ms, DispatcherCAN::StopLimitMs + 2000);
+  EXPECT_TRUE(DispatcherCAN::LeftRunning());
+  // The left thread's receive now returns a frame: it must neither touch the
+  // deleted channel nor dispatch it.
+  bus1.Transmit(MakeFrame(kReplyFromNode3, {6, 0, 0x10, 2, 0}), &node);
+  EXPECT_FALSE(replies.WaitFor(2, 300));
+  bus1.Detach(&node);
+  delete ch2;
+  ch2 = nullptr;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -142,6 +143,7 @@ class PortUSBTest : public ::testing::Test {
     port->AddRef();
   }
   void TearDown() override {
+    if (!port) return;  // a case deleted it
     port->Close();
     port->Release();
   }
@@ -521,3 +523,65 @@ TEST_F(PortUSBTest, PeerHangsUpInTheMiddle) {
 }
 
 }  // namespace
+
+namespace {
+// A handler that, as a gateway does with its carrier, decodes through the
+// port that delivered the reply. Once told the port is gone it only records
+// that it was reached (instead of touching freed memory).
+class DecodingHandler : public Requests::RequestHandler {
+ public:
+  std::atomic<bool> portGone{false};
+  std::atomic<bool> reachedAfterDelete{false};
+  std::atomic<int> decoded{0};
+  bool Accept(Port* source) override {
+    if (portGone) {
+      reachedAfterDelete = true;
+      return false;
+    }
+    CANPacket p{};
+    const char frame[] = {0x01, 0x17, 0x42, 0x00, 0x03};
+    source->DecodeCANFrame(frame, 5, &p);
+    decoded++;
+    return true;
+  }
+  void OnData(int, int, double, const unsigned char*, int) override {}
+};
+}  // namespace
+
+// A long host callback holds a relayed frame's dispatch while the port is
+// deleted: the port must not be freed before that dispatch (which hands the
+// port to the next handler) has returned.
+TEST_F(PortUSBTest, DeletedWhileALongCallbackRunsInItsDispatch) {
+  Recorder slow;
+  std::atomic<bool> inside{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  slow.onData = [&] {
+    inside = true;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return release; });
+  };
+  Registration first(0x17, -1, &slow, kSlot);
+  DecodingHandler decoder;
+  Requests::Request* second = PendingRequests.Register(0x17, -1, &decoder, kSlot);
+  OpenLink();
+  ASSERT_TRUE(peer.Send({0x01, 0x17, 0x42, 0x00, 0x06, 0x03}));
+  ASSERT_TRUE(slow.WaitCount(1));
+  // The callback outlasts the close's own wait for the thread.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  });
+  port->Release();  // the last holder: the port is deleted
+  port = nullptr;
+  decoder.portGone = true;
+  releaser.join();
+  // The dispatch has gone on to the decoding handler by now, or never will.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(decoder.reachedAfterDelete.load()) << "the port was freed under its receive thread's dispatch";
+  EXPECT_EQ(decoder.decoded.load(), 1);
+  PendingRequests.Remove(second);
+}

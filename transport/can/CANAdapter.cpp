@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/SharedLibrary.h"
+#include "transport/can/DispatcherCAN.h"
 
 CANAdapter CANAdapterEntries;
 
@@ -65,6 +66,9 @@ bool LoadCANAdapter() {
 }
 
 int UnloadCANAdapter() {
+  // A receive thread left inside the adapter's code keeps it loaded.
+  if (DispatcherCAN::LeftRunning() && CANAdapterEntries.RecievePackets)
+    SharedLibrary::PinModuleOf(reinterpret_cast<const void*>(CANAdapterEntries.RecievePackets));
   void* module = adapterModule;
   adapterModule = nullptr;
   CANAdapterEntries = CANAdapter();

@@ -46,13 +46,14 @@ int FindCANSlot(const VDispatcherCAN* channel, int node) {
   return 256;
 }
 
-bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame) {
+bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame, const std::atomic<bool>* stop) {
   CANAddress a = DecodeCANId(&frame.id);
   if (a.function != kCANFunctionCommand && a.function != kCANFunctionReply) return false;
   // The table is read under the registry's lock, the same lock under which
   // slots change; the deliveries run after it is let go. A reply that does
   // not fit its type is not dispatched.
   return DispatchReplyPrepared(nullptr, [&](int* slot, Datagram* d) {
+    if (stop && stop->load()) return false;
     d->type = frame.data[0];
     d->rawLength = 0;
     *slot = FindCANSlot(channel, a.source);

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+
 #include "core/Datagram.h"
 #include "core/CANPacket.h"
 
@@ -20,5 +22,7 @@ int FindCANSlot(const VDispatcherCAN* channel, int node);
 // The steps every CAN receive thread runs for one frame read on channel:
 // replies (functions 13 and 14) are decoded and dispatched without a source
 // port; other frames, and replies that do not fit their type, are ignored.
-// Returns true when the frame was dispatched.
-bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame);
+// Returns true when the frame was dispatched. stop (may be null) is read
+// under the registry's lock: once set, nothing is dispatched and channel is
+// not used (its owner may be gone).
+bool ReceiveCANFrame(VDispatcherCAN* channel, const CANPacket& frame, const std::atomic<bool>* stop = nullptr);

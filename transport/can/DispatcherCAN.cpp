@@ -3,39 +3,62 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/RequestRegistry.h"
 #include "platform/Clock.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
 
+namespace {
+std::atomic<bool> leftRunning{false};
+}
+
+bool DispatcherCAN::LeftRunning() { return leftRunning.load(); }
+
 DispatcherCAN::DispatcherCAN(int channel) : channel_(channel) {
   const CANAdapter& a = CANAdapterEntries;
   if (!a.Open) return;
-  handle_ = a.Open(uint8_t(channel));
-  if (!handle_) return;
-  a.RecieveDisable(handle_);
+  CnHandle handle = a.Open(uint8_t(channel));
+  rx_->handle = handle;
+  if (!handle) return;
+  a.RecieveDisable(handle);
   uint8_t info[64] = {};
-  if (!a.Init(handle_, info, 1)) return;
-  if (!a.SetBaudRate(handle_, 0)) return;
-  if (!a.RecieveEnable(handle_)) return;
+  if (!a.Init(handle, info, 1)) return;
+  if (!a.SetBaudRate(handle, 0)) return;
+  if (!a.RecieveEnable(handle)) return;
   open = 1;
-  receiving_ = true;
-  if (!thread_.Start([this] { ReadThread(); }, Thread::Normal)) receiving_ = false;
+  rx_->open = true;
+  rx_->receiving = true;
+  std::shared_ptr<Shared> rx = rx_;
+  if (!thread_.Start([rx, this] { ReadThread(rx, this); }, Thread::Normal)) rx_->receiving = false;
 }
 
 DispatcherCAN::~DispatcherCAN() {
-  stopping_ = true;
+  // Under the registry's lock: a dispatch under way ends first, and no
+  // dispatch of this channel begins after.
+  PendingRequests.Lock();
+  rx_->stopping = true;
+  PendingRequests.Unlock();
   const CANAdapter& a = CANAdapterEntries;
   {
     RecursiveLock::Guard g(lock_);
-    if (handle_ && a.RecieveDisable) a.RecieveDisable(handle_);
+    if (rx_->handle && a.RecieveDisable) a.RecieveDisable(rx_->handle);
   }
-  // With reception disabled the pending receive fails and the loop ends;
-  // the thread may finish a dispatch first, so no lock is held here.
-  thread_.Join();
+  // With reception disabled the pending receive fails and the loop ends.
+  if (!thread_.JoinWithin(StopLimitMs)) {
+    // The adapter never ends its receive: the thread keeps its handle and
+    // what it shares, the code it runs stays loaded.
+    thread_.Abandon();
+    leftRunning = true;
+    printf("CAN channel %d: the adapter's receive did not end; its thread is left running\n", channel_);
+    fflush(stdout);
+    open = 0;
+    return;
+  }
   RecursiveLock::Guard g(lock_);
-  if (handle_ && a.Close) a.Close(handle_);
-  handle_ = 0;
+  if (rx_->handle && a.Close) a.Close(rx_->handle);
+  rx_->handle = 0;
+  rx_->open = false;
   open = 0;
 }
 
@@ -44,7 +67,7 @@ int DispatcherCAN::Send(int node, const uint8_t* data, int len) {
 }
 
 int DispatcherCAN::SendRaw(int function, int node, const uint8_t* data, int len) {
-  if (!open || stopping_) return VEXO_ERR_TRANSPORT;
+  if (!open || rx_->stopping) return VEXO_ERR_TRANSPORT;
   if (len < 0 || len > 8 || (len > 0 && !data)) return VEXO_ERR_TRANSPORT;
   CANPacket f;
   memset(&f, 0, sizeof f);
@@ -54,14 +77,16 @@ int DispatcherCAN::SendRaw(int function, int node, const uint8_t* data, int len)
   f.len = uint8_t(len);
   uint8_t result = 0;
   RecursiveLock::Guard g(lock_);
-  int ok = CANAdapterEntries.SendPackets(handle_, &f, 1, &result);
+  int ok = CANAdapterEntries.SendPackets(rx_->handle, &f, 1, &result);
   return ok ? 0 : VEXO_ERR_TRANSPORT;
 }
 
-int DispatcherCAN::Read(CANPacket* out, int* count) {
-  if (!open || stopping_ || !out || !count || *count <= 0) return VEXO_ERR_TRANSPORT;
+int DispatcherCAN::Read(CANPacket* out, int* count) { return ReadFrom(*rx_, out, count); }
+
+int DispatcherCAN::ReadFrom(Shared& rx, CANPacket* out, int* count) {
+  if (!rx.open || rx.stopping || !out || !count || *count <= 0) return VEXO_ERR_TRANSPORT;
   int n = *count;
-  int ok = CANAdapterEntries.RecievePackets(handle_, out, &n);
+  int ok = CANAdapterEntries.RecievePackets(rx.handle, out, &n);
   // A library that claims more frames than there was room for is not trusted.
   if (!ok || n <= 0 || n > *count) return VEXO_ERR_TRANSPORT;
   *count = n;
@@ -69,40 +94,43 @@ int DispatcherCAN::Read(CANPacket* out, int* count) {
 }
 
 void DispatcherCAN::SetBitRate(int kbit) {
-  if (!open || stopping_) return;
+  if (!open || rx_->stopping) return;
   const CANAdapter& a = CANAdapterEntries;
-  rateChanges_++;
-  rateEpoch_++;
-  a.RecieveDisable(handle_);
-  a.SetBaudRate(handle_, RateCode(kbit));
-  a.RecieveEnable(handle_);
+  rx_->rateChanges++;
+  rx_->rateEpoch++;
+  a.RecieveDisable(rx_->handle);
+  a.SetBaudRate(rx_->handle, RateCode(kbit));
+  a.RecieveEnable(rx_->handle);
   // Counted again at the end: a receive that began after the first count
   // and failed on the disable must still see a change once this one is over.
-  rateEpoch_++;
-  rateChanges_--;
+  rx_->rateEpoch++;
+  rx_->rateChanges--;
 }
 
 void DispatcherCAN::GetName(char* out) { snprintf(out, 32, "CAN:%d", channel_); }
 
 void DispatcherCAN::GetDescription(char* out) { snprintf(out, 32, " Ruzuza %d", channel_); }
 
-void DispatcherCAN::ReadThread() {
+void DispatcherCAN::ReadThread(std::shared_ptr<Shared> rx, VDispatcherCAN* channel) {
   CANPacket frames[128];
   for (;;) {
-    unsigned epoch = rateEpoch_.load();
+    unsigned epoch = rx->rateEpoch.load();
     int n = 128;
-    if (Read(frames, &n) != 0) {
-      if (stopping_) break;
-      if (rateChanges_.load() == 0 && rateEpoch_.load() == epoch) break;
+    if (ReadFrom(*rx, frames, &n) != 0) {
+      if (rx->stopping) break;
+      if (rx->rateChanges.load() == 0 && rx->rateEpoch.load() == epoch) break;
       // Reception was switched off for a bit-rate change: wait until it is
       // back on, then receive again.
-      while (rateChanges_.load() > 0 && !stopping_) Clock::SleepMs(1);
+      while (rx->rateChanges.load() > 0 && !rx->stopping) Clock::SleepMs(1);
       continue;
     }
     for (int i = 0; i < n; i++) {
       if (frames[i].flags & kCANPacketDamaged) continue;
-      ReceiveCANFrame(this, frames[i]);
+      // Nothing goes out once the channel is stopping (checked under the
+      // registry's lock, where the destructor sets it).
+      ReceiveCANFrame(channel, frames[i], &rx->stopping);
     }
+    if (rx->stopping) break;
   }
-  receiving_ = false;
+  rx->receiving = false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <memory>
 
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
@@ -12,9 +13,16 @@
 // and hold lock_ around each adapter send; Read runs only on the channel's
 // receive thread and takes no lock; SetBitRate takes no lock either. The
 // receive thread takes only the request registry's lock (for the match step
-// of the reply dispatch), never lock_. The destructor disables reception (which makes
-// the pending receive call fail), joins the thread with no lock held, and
-// only then closes the adapter handle.
+// of the reply dispatch), never lock_. The destructor stops the dispatches
+// first (the stop flag is set under the registry's lock, where the match
+// step reads it: no later match uses the channel, and deliveries never do),
+// disables reception (which makes the pending receive call fail), and joins
+// the thread with no lock held, for at most StopLimitMs; only then does it
+// close the adapter handle. A thread that does not end in time (an adapter
+// whose pending receive never returns, or a host callback longer than the
+// bound) is left running: it holds what it uses (Shared) and never touches
+// the channel again, the handle is not closed under it, and the adapter
+// library and this library stay loaded (LeftRunning).
 //
 // A bit-rate change disables and re-enables reception; a receive call that
 // fails meanwhile is retried instead of ending the receive thread.
@@ -37,25 +45,35 @@ class DispatcherCAN final : public VDispatcherCAN {
   void GetDescription(char* out) override;
 
   bool IsOpen() const { return open != 0; }
-  bool Receiving() const { return receiving_.load(); }
+  bool Receiving() const { return rx_->receiving.load(); }
 
   // Rate code handed to the adapter for a bit rate in kbit/s.
   static uint8_t RateCode(int kbit) { return kbit == 1000 ? 0 : 2; }
 
+  // How long the destructor waits for the receive thread.
+  static constexpr int StopLimitMs = 2000;
+  // true once a channel's receive thread had to be left running.
+  static bool LeftRunning();
+
  private:
-  void ReadThread();
+  // What the receive thread uses; shared with it.
+  struct Shared {
+    CnHandle handle = 0;
+    std::atomic<bool> open{false};
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<int> rateChanges{0};     // bit-rate changes in progress
+    std::atomic<unsigned> rateEpoch{0};  // counted at the start and the end of each change
+  };
+  static int ReadFrom(Shared& rx, CANPacket* out, int* count);
+  // channel: identity only (the slot look-up), never used once stopping.
+  static void ReadThread(std::shared_ptr<Shared> rx, VDispatcherCAN* channel);
 
   Thread thread_;
-  CnHandle handle_ = 0;
   int channel_;
   RecursiveLock lock_;
+  std::shared_ptr<Shared> rx_ = std::make_shared<Shared>();
 
  public:
   uint8_t open = 0;
-
- private:
-  std::atomic<bool> receiving_{false};
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> rateChanges_{0};     // bit-rate changes in progress
-  std::atomic<unsigned> rateEpoch_{0};  // counted at the start and the end of each change
 };

@@ -21,10 +21,14 @@ RetranslatorCAN::RetranslatorCAN(Port* carrier, bool startThread) : carrier_(car
 }
 
 RetranslatorCAN::~RetranslatorCAN() {
+  // Under the registry's lock: a dispatch of the gateway's thread that is
+  // under way ends first, and none begins after. What is left of the thread
+  // is Read, which notices stop_ within one wait step, so the join is
+  // bounded by that step (no lock held while joining).
+  PendingRequests.Lock();
   stop_ = true;
+  PendingRequests.Unlock();
   if (registration_) registration_->event.Set();
-  // Read notices stop_ within one wait step; the thread may still finish a
-  // dispatch, so nothing is held while it is joined.
   thread_.Join();
   // Once Remove returns no dispatch can still be inside OnData: it waits
   // for deliveries in flight.
@@ -134,6 +138,6 @@ void RetranslatorCAN::ReadThread() {
     if (Read(frames, &n) != 0) break;
     // Frames are dispatched whatever their flags: the carrier's decoder
     // marks damage, the drives' replies are still taken.
-    for (int i = 0; i < n && i < 128; i++) ReceiveCANFrame(this, frames[i]);
+    for (int i = 0; i < n && i < 128; i++) ReceiveCANFrame(this, frames[i], &stop_);
   }
 }

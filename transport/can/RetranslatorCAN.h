@@ -19,9 +19,12 @@ class Request;
 // Threads and locks: OnData runs on the carrier's receive thread (a
 // delivery, outside the registry's lock) and takes lock_. The gateway's
 // receive thread takes lock_ alone inside Read, never waits while holding
-// it, and dispatches replies only after Read has returned. Send/SendRaw run on host threads and take no lock
-// of the gateway. The destructor sets stop_, wakes Read, joins the thread
-// with no lock held, then withdraws the registration.
+// it, and dispatches replies only after Read has returned. Send/SendRaw run
+// on host threads and take no lock of the gateway. The destructor sets stop_
+// under the registry's lock (where the match step of the thread's dispatch
+// reads it: no later dispatch goes out), wakes Read, joins the thread (a
+// delivery under way, then at most one wait step of Read) with no lock
+// held, then withdraws the registration.
 //
 // A full buffer gives up its oldest frame for a new one. The references that
 // node devices took on the carrier are given back at destruction, so a

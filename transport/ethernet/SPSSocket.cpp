@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "transport/ethernet/SPSDataConsumer.h"
 
@@ -12,20 +11,17 @@ constexpr int ReceiveChunk = 1024;
 // A drive that stops reading must not block a sender (and Close) for ever.
 constexpr int SendTimeoutMs = 2000;
 constexpr int ConnectTimeoutMs = 3000;
-// A receive thread that closed its own socket ends once the dispatch it is
-// in returns; the destructor gives it this long.
-constexpr int DetachedThreadLimitMs = 5000;
-
-// The socket whose receive loop runs on this thread, if any.
-thread_local const SPSSocket* receivingFor = nullptr;
+// The receive half whose loop runs on this thread, if any.
+thread_local const void* receivingFor = nullptr;
 }  // namespace
 
 // One operating-system connection. It is closed when the last holder (the
 // socket, a Connect in progress or its receive thread) lets go.
 struct SPSSocket::Connection {
   TcpClient tcp;
+  TransparentCodec decoder;  // its decoding half, used by the receive thread
   // Set when the socket lets go of the connection: its receive thread then
-  // delivers nothing more and no longer touches the codec.
+  // delivers nothing more and no longer decodes.
   std::atomic<bool> ended{false};
 };
 
@@ -37,15 +33,9 @@ SPSSocket::~SPSSocket() {
     generation_++;
   }
   EndConnection();
-  // A receive thread that closed its own link ran on, detached, while it
-  // finished its dispatch; it must be gone before the socket is.
-  if (!OnReceiveThread()) {
-    const int64_t until = Clock::NowMs() + DetachedThreadLimitMs;
-    while (receiving_.load() > 0 && Clock::NowMs() < until) Clock::SleepMs(1);
-  }
 }
 
-bool SPSSocket::OnReceiveThread() const { return receivingFor == this; }
+bool SPSSocket::OnReceiveThread() const { return receivingFor == receiver_.get(); }
 
 bool SPSSocket::Release() {
   int n = refCount.load();
@@ -71,8 +61,14 @@ void SPSSocket::EndConnection() {
     // Aborts a connect that is still waiting for its answer.
     if (connecting_) connecting_->tcp.Shutdown();
   }
-  std::lock_guard<std::mutex> t(threadLock_);
-  thread_.Join();  // on the receive thread itself: detached, ends on its own
+  std::vector<std::unique_ptr<Thread>> threads;
+  {
+    std::lock_guard<std::mutex> g(threadLock_);
+    threads.swap(retired_);
+    if (thread_) threads.push_back(std::move(thread_));
+  }
+  // On the receive thread itself a Join makes it an orphan, joined later.
+  for (auto& t : threads) t->Join();
 }
 
 int SPSSocket::Connect(const char* ipText, int port) { return Connect(ipText, port, Generation()); }
@@ -105,17 +101,21 @@ int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration
     return -1;
   }
   conn->tcp.Configure(SendTimeoutMs);
-  codec.Reset();  // the old thread is gone: a fresh stream starts outside a frame
-  bool started;
-  {
-    std::lock_guard<std::mutex> t(threadLock_);
-    thread_.Join();  // a thread that ended on its own
-    started = thread_.Start([this, conn] { ReceiveLoop(conn); });
+  // A connection another Connect made meanwhile ends here: one at a time.
+  if (conn_) {
+    conn_->ended = true;
+    conn_->tcp.Shutdown();
   }
-  if (!started) {
+  auto t = std::make_unique<Thread>();
+  std::shared_ptr<Receiver> rx = receiver_;
+  if (!t->Start([rx, conn] { ReceiveLoop(rx, conn); })) {
     printf("Error Creating Thread in SPSSocket::SPSSocket\n");
     return -1;  // conn goes out of scope: closed
   }
+  std::lock_guard<std::mutex> tl(threadLock_);
+  // The thread of a connection ended above; its owner joins it.
+  if (thread_) retired_.push_back(std::move(thread_));
+  thread_ = std::move(t);
   conn_ = conn;
   ++threadsStarted_;
   connected = 1;
@@ -148,29 +148,29 @@ int SPSSocket::Close() {
   return 0;
 }
 
-void SPSSocket::ReceiveLoop(std::shared_ptr<Connection> conn) {
-  receiving_++;
-  receivingFor = this;
+void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn) {
+  rx->receiving++;
+  receivingFor = rx.get();
   uint8_t buff[ReceiveChunk];
   while (!conn->ended.load()) {
     long got = conn->tcp.Receive(buff, sizeof buff);
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0) break;
-    if (!consumer.load()) continue;  // dropped undecoded
+    if (!rx->consumer.load()) continue;  // dropped undecoded
     // Every message of the chunk is delivered: a drive streaming fast packs
     // more than a hundred into one receive, and none may be lost. A Close
-    // made from inside a delivery ends the chunk: a new connection (and its
-    // thread) may already be using the codec.
+    // made from inside a delivery ends the chunk, and the socket may be gone
+    // once it returns: only rx and conn are touched from here on.
     int pos = 0;
     while (!conn->ended.load()) {
       int len = 0;
-      const uint8_t* msg = codec.Decode(buff, &pos, int(got), &len);
+      const uint8_t* msg = conn->decoder.Decode(buff, &pos, int(got), &len);
       if (!msg) break;
       if (len <= 0 || msg[0] == 0x09) continue;
-      SPSDataConsumer* c = consumer.load();
-      if (c) c->OnData(index, reinterpret_cast<const char*>(msg), len);
+      SPSDataConsumer* c = rx->consumer.load();
+      if (c) c->OnData(rx->index, reinterpret_cast<const char*>(msg), len);
     }
   }
   receivingFor = nullptr;
-  receiving_--;
+  rx->receiving--;
 }

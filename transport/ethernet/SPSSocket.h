@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Thread.h"
 #include "transport/ethernet/TransparentCodec.h"
@@ -24,19 +25,26 @@ class SPSDataConsumer;
 //   when the socket and that thread have both let go of it, so the number
 //   is never reused under a thread that still receives.
 // - Close shuts the connection down and joins its receive thread, so a new
-//   Connect never runs beside an old thread, and the decoding half of codec
-//   has one user at a time. A Close made on the receive thread itself (from
+//   Connect never runs beside an old thread; each connection decodes with a
+//   codec of its own, so a fresh stream always starts outside a frame. A Close made on the receive thread itself (from
 //   inside a delivery) cannot join: the connection is marked ended, and that
 //   thread delivers nothing more and leaves the codec alone once the
-//   delivery returns; the destructor waits for it.
+//   delivery returns. That thread then owns what it still uses (its
+//   connection with its own decoder, and Receiver: consumer and counters),
+//   never the socket, so the socket may be deleted meanwhile
+//   without waiting; the thread itself is joined later (an orphan, see
+//   Thread).
+// - threadLock_ guards thread_ only while it is swapped; a thread is joined
+//   with no lock held, so two threads closing one socket (one of them its
+//   receive thread, from a delivery) never wait for each other.
 // - Close also cancels a Connect in progress: a connection that comes up
 //   after a Close is closed again at once (see Generation).
 // - refCount, connected and consumer are atomic.
 class SPSSocket {
  public:
   SPSSocket();
-  // Closes the connection and joins its receive thread, so that no thread
-  // is left using a deleted socket.
+  // Closes the connection and joins its receive thread; a thread that
+  // closed its own link is not waited for (it uses nothing of the socket).
   virtual ~SPSSocket();
   SPSSocket(const SPSSocket&) = delete;
   SPSSocket& operator=(const SPSSocket&) = delete;
@@ -45,8 +53,8 @@ class SPSSocket {
   // true when no reference is left (the caller deletes the socket); a count
   // already at 0 stays 0.
   bool Release();
-  void SetConsumer(SPSDataConsumer* c) { consumer.store(c); }
-  SPSDataConsumer* Consumer() const { return consumer.load(); }
+  void SetConsumer(SPSDataConsumer* c) { receiver_->consumer.store(c); }
+  SPSDataConsumer* Consumer() const { return receiver_->consumer.load(); }
   bool IsConnected() const { return connected.load() != 0; }
 
   // 0 or -1. Ends an earlier connection first.
@@ -61,28 +69,34 @@ class SPSSocket {
   // Receive threads started so far (for tests and diagnostics).
   int ThreadsStarted() const { return threadsStarted_.load(); }
   // true while a receive thread is running.
-  bool ReceiveThreadRunning() const { return receiving_.load() > 0; }
+  bool ReceiveThreadRunning() const { return receiver_->receiving.load() > 0; }
   // true on this socket's receive thread (inside a delivery).
   bool OnReceiveThread() const;
 
   std::atomic<int> refCount{0};
 
  private:
-  int index = 0;
   std::atomic<uint8_t> connected{0};
-  std::atomic<SPSDataConsumer*> consumer{nullptr};
-  TransparentCodec codec;
   struct Connection;
-  void ReceiveLoop(std::shared_ptr<Connection> conn);
-  // Shuts the current connection down and joins its thread.
+  // What the receive threads use of the socket; shared with them.
+  struct Receiver {
+    int index = 0;
+    std::atomic<SPSDataConsumer*> consumer{nullptr};
+    std::atomic<int> receiving{0};
+  };
+  TransparentCodec codec;  // its encoding half, for Send under lock_
+  static void ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn);
+  // Shuts the current connection down and joins its thread (no lock held).
   void EndConnection();
+  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
 
   std::mutex lock_;
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Connection> connecting_;  // a Connect in progress
   unsigned generation_ = 0;
-  Thread thread_;
-  std::mutex threadLock_;  // serialises Start/Join of thread_
+  std::unique_ptr<Thread> thread_;
+  // Threads of connections a later Connect ended; joined with the next.
+  std::vector<std::unique_ptr<Thread>> retired_;
+  std::mutex threadLock_;  // guards thread_ and retired_ while they change hands
   std::atomic<int> threadsStarted_{0};
-  std::atomic<int> receiving_{0};
 };

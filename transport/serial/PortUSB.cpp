@@ -1,5 +1,6 @@
 #include "transport/serial/PortUSB.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +45,30 @@ struct Session {
   bool closeOnExit = false;
   std::unique_ptr<Thread> orphan;  // the thread's own object, once left to it
   Event ended{true, false};
+  // A dispatch through the port is under way (set under the registry's lock
+  // while stop is clear, cleared when the dispatch returns; under endLock).
+  bool dispatching = false;
+  std::condition_variable dispatchDone;
+
+  bool EnterDispatch() {
+    std::lock_guard<std::mutex> g(endLock);
+    if (stop) return false;
+    dispatching = true;
+    return true;
+  }
+  void LeaveDispatch() {
+    {
+      std::lock_guard<std::mutex> g(endLock);
+      dispatching = false;
+    }
+    dispatchDone.notify_all();
+  }
+  // Once stop is set: waits until the dispatch under way (if any) has
+  // returned; none begins after it.
+  void WaitNoDispatch() {
+    std::unique_lock<std::mutex> g(endLock);
+    dispatchDone.wait(g, [this] { return !dispatching; });
+  }
 
   // false when the descriptor could not be closed.
   bool CloseLine() {
@@ -62,7 +87,21 @@ PortUSB::PortUSB(int slot_, const char* comName_) : deviceSlot(slot_), comName(c
   node = -1;
 }
 
-PortUSB::~PortUSB() { Close(); }
+PortUSB::~PortUSB() {
+  // A thread left to end on its own may be inside a dispatch that passes
+  // this port to the handlers (a gateway decodes through its carrier): the
+  // port is freed only once that dispatch has returned. Bounded by the
+  // handlers it runs; nothing later reaches the port (stop is set).
+  int result = 0;
+  std::shared_ptr<Session> left = CloseSession(&result);
+  if (left) left->WaitNoDispatch();
+}
+
+int PortUSB::Close() {
+  int result = 0;
+  CloseSession(&result);
+  return result;
+}
 
 int PortUSB::Open() {
   std::lock_guard<std::mutex> life(lifeLock);
@@ -98,7 +137,8 @@ int PortUSB::Open() {
   return 0;
 }
 
-int PortUSB::Close() {
+std::shared_ptr<Session> PortUSB::CloseSession(int* result) {
+  *result = 0;
   std::shared_ptr<Session> s;
   std::unique_ptr<Thread> t;
   {
@@ -108,8 +148,11 @@ int PortUSB::Close() {
     s = std::move(session);
     t = std::move(reader);
   }
-  if (!s) return 0;
-  s->stop = true;
+  if (!s) return nullptr;
+  {
+    std::lock_guard<std::mutex> g(s->endLock);
+    s->stop = true;
+  }
   s->line.Wake();
   if (t && t->IsCurrent()) {
     // Called from a dispatch on the receive thread: the thread ends when the
@@ -117,18 +160,20 @@ int PortUSB::Close() {
     bool ok = s->CloseLine();
     std::lock_guard<std::mutex> g(s->endLock);
     s->orphan = std::move(t);
-    return ok ? 0 : VEXO_ERR_TRANSPORT;
+    *result = ok ? 0 : VEXO_ERR_TRANSPORT;
+    return nullptr;
   }
   if (t && !s->ended.Wait(kStopWaitMs)) {
     std::lock_guard<std::mutex> g(s->endLock);
     if (!s->exited) {
       s->closeOnExit = true;
       s->orphan = std::move(t);
-      return 0;
+      return s;
     }
   }
   if (t) t->Join();
-  return s->CloseLine() ? 0 : VEXO_ERR_TRANSPORT;
+  *result = s->CloseLine() ? 0 : VEXO_ERR_TRANSPORT;
+  return nullptr;
 }
 
 int PortUSB::Write(const char* data, int len) {
@@ -276,8 +321,9 @@ int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgr
     *stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
       *slot = s.slot;
       *d = dgram;
-      return !s.stop;
+      return s.EnterDispatch();
     });
+    if (!*stopped) s.LeaveDispatch();
     // A handler may have closed the port (and the port may be gone): only
     // the session is touched from here on.
     if (s.stop) *stopped = true;

@@ -39,7 +39,9 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   receive thread (stop flag and wake-up) and waits for it before the line
 //   is closed, so no closed handle is ever used; if the thread is held up in
 //   a dispatch longer than a bound (the closer may hold the registry's lock),
-//   the thread is left to close the line itself as it ends. Close on the
+//   the thread is left to close the line itself as it ends; the destructor
+//   then waits until the dispatch under way has returned (it passes the
+//   port to the handlers), so the port is never freed under it. Close on the
 //   receive thread itself (a host callback) closes the line at once; the
 //   thread then ends without touching it again. Either way the old thread
 //   dispatches nothing more, so a new Open never shares the port with it.
@@ -85,6 +87,9 @@ class PortUSB : public Port {
  private:
   friend int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> session);
   int WriteFrame(const uint8_t* frame, int len);
+  // Close's work (its result in *result); the session when its thread was
+  // left running, else null.
+  std::shared_ptr<PortUSBDetail::Session> CloseSession(int* result);
 
   std::string comName;  // the whole name, even where Port::name is shorter
   RecursiveLock requestLock;
