@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/RoundTrips.h"
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "core/Port.h"
@@ -68,34 +69,11 @@ World& TheWorld() {
   return *w;
 }
 
-template <typename F>
-void Measure(benchmark::State& state, F once) {
-  std::vector<double> us;
-  int failures = 0;
-  double cpu0 = CpuSeconds();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = once();
-    auto t1 = std::chrono::steady_clock::now();
-    if (ok)
-      us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    else
-      failures++;
-  }
-  double cpu = CpuSeconds() - cpu0;
-  if (us.empty()) return state.SkipWithError("no round trip completed");
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  state.counters["cpu_us_per_op"] = cpu * 1e6 / double(state.iterations());
-  state.counters["failures"] = failures;
-}
-
 void BM_Remote_ReadVal(benchmark::State& state) {
   World& w = TheWorld();
   if (w.handle < 0) return state.SkipWithError("no remote node found");
   double v = 0;
-  Measure(state, [&] { return ReadVal(w.handle, "gain", &v) == 0 && v == 1234; });
+  bench::MeasureRoundTrips(state, [&] { return ReadVal(w.handle, "gain", &v) == 0 && v == 1234; });
 }
 
 // A frame to node 6 (nobody answers it) and a Read: two remote calls.
@@ -109,7 +87,7 @@ void BM_Remote_BareWriteRead(benchmark::State& state) {
   m.data[1] = 0x01;
   m.data[2] = 0x23;
   m.length = 3;
-  Measure(state, [&] {
+  bench::MeasureRoundTrips(state, [&] {
     try {
       w.bare->Write(m);
       VexoTransServer::CANMessageList_var l = w.bare->Read();
