@@ -11,6 +11,7 @@
 #include "core/Request.h"
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
+#include "fuzz/PieceFeed.h"
 #include "transport/serial/PortUSB.h"
 #include "transport/serial/SerialFrame.h"
 
@@ -28,24 +29,6 @@ class Check : public Requests::RequestHandler {
   }
   int taken = 0;
 };
-
-struct Feed {
-  const uint8_t* data;
-  size_t size;
-  size_t at;
-};
-
-// Each read takes the next byte as the size of the piece that follows.
-int Read(void* context, uint8_t* dest, int room) {
-  Feed& f = *static_cast<Feed*>(context);
-  if (f.at >= f.size) return 0;
-  size_t n = 1 + f.data[f.at++] % 40;
-  if (n > f.size - f.at) n = f.size - f.at;
-  if (n > size_t(room)) n = size_t(room);
-  memcpy(dest, f.data + f.at, n);
-  f.at += n;
-  return int(n);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Check check;
   static Requests::Request* any = PendingRequests.Register(-1, -1, &check, 7);
   (void)any;
-  Feed feed{data, size, 0};
-  port->ReceiveFrom(Read, &feed);
+  PieceFeed feed{data, size, 0, 40};
+  port->ReceiveFrom(PieceFeed::Read, &feed);
   return 0;
 }

@@ -5,6 +5,7 @@
 CanGateway::CanGateway(CanBus& bus, sim::SerialFrontEnd& serial) : bus_(bus), serial_(serial) {
   serial_.SetCANFrameHandler([this](const uint8_t* body, size_t len) {
     if (len < 2 || len > 10) return;  // identifier and at most 8 data bytes
+    if (stalled_.load()) return;
     CANPacket f;
     memset(&f, 0, sizeof f);
     uint32_t ident = uint32_t(body[0] | body[1] << 8) & 0x7FF;
@@ -23,6 +24,7 @@ CanGateway::~CanGateway() {
 
 void CanGateway::OnFrame(CanBus&, const CANPacket& f) {
   if (f.id & 0x80000u) return;
+  if (stalled_.load()) return;
   size_t len = f.len > 8 ? 8 : f.len;
   serial_.SendCANFrame(uint16_t(f.id >> 21), f.data, len);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+
 #include "sim/CanBus.h"
 #include "sim/SerialFrontEnd.h"
 
@@ -8,7 +10,8 @@
 // Extended frames cannot be carried by the serial frame and stay on the bus.
 //
 // Threads: the 0x16 handler runs on the front end's serve thread; OnFrame on
-// the bus's delivery thread. No state of its own changes after construction.
+// the bus's delivery thread. Only stalled_ changes after construction (any
+// thread; atomic).
 class CanGateway : public CanBus::Node {
  public:
   // Both must outlive the relay; it hooks itself into both.
@@ -19,7 +22,12 @@ class CanGateway : public CanBus::Node {
 
   void OnFrame(CanBus& bus, const CANPacket& frame) override;
 
+  // A stalled gateway stops relaying in both directions: frames from the
+  // library and from the bus are dropped until it resumes.
+  void SetStalled(bool stalled) { stalled_.store(stalled); }
+
  private:
   CanBus& bus_;
   sim::SerialFrontEnd& serial_;
+  std::atomic<bool> stalled_{false};
 };

@@ -1,7 +1,8 @@
 // The CAN links' fault matrix, for a node on a local adapter channel and a
 // node behind a serial gateway: the export's result, a bound on its time, no
 // thread spinning over it, no descriptor or thread left behind, recovery by
-// OpenPort; then a stalled bus, after which a local channel stays down until
+// OpenPort (or, for a stalled gateway, by the gateway resuming); then a
+// stalled bus, after which a local channel stays down until
 // CloseParser and InitParser (and a new scan).
 #include <gtest/gtest.h>
 
@@ -90,16 +91,22 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     const char* name;
     sim::DriveModel* model;
     int gain;
-  } nodes[] = {{"CAN:1:5", localModel.get(), 105}, {"CANR:6", behindModel.get(), 606}};
+    bool behindGateway;
+  } nodes[] = {{"CAN:1:5", localModel.get(), 105, false}, {"CANR:6", behindModel.get(), 606, true}};
   struct Case {
     const char* what;
     std::function<void(sim::Misbehaviour&)> fault;
     int result;  // of the read under the fault (garbled: OK or no reply)
+    bool gatewayStalls;  // the fault is the gateway's, not the node's
   };
+  // The stalled gateway comes first: a reply that came after an earlier
+  // case's read gave up may still be held for the node, and would answer
+  // the read under the stall.
   const Case cases[] = {
-      {"drive silent", [](sim::Misbehaviour& m) { m.silent = true; }, VEXO_ERR_NO_REPLY},
-      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY},
-      {"garbled frames", [](sim::Misbehaviour& m) { m.corruptEvery = 1; }, VEXO_OK},
+      {"gateway stalled", [](sim::Misbehaviour&) {}, VEXO_ERR_NO_REPLY, true},
+      {"drive silent", [](sim::Misbehaviour& m) { m.silent = true; }, VEXO_ERR_NO_REPLY, false},
+      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY, false},
+      {"garbled frames", [](sim::Misbehaviour& m) { m.corruptEvery = 1; }, VEXO_OK, false},
   };
   for (const Node& n : nodes) {
     const int h = HandleOf(n.name);
@@ -109,19 +116,29 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     const int opened = OpenPort(h);
     ASSERT_TRUE(opened == VEXO_OK || opened == VEXO_ERR_PORT_ALREADY_OPEN) << opened;
     for (const Case& c : cases) {
+      if (c.gatewayStalls && !n.behindGateway) continue;
       SCOPED_TRACE(std::string(n.name) + ": " + c.what);
       const ProcessUsage before = ProcessUsage::Now();
       sim::Misbehaviour m;
       c.fault(m);
       n.model->SetMisbehaviour(m);
+      if (c.gatewayStalls) relay->SetStalled(true);
       double v = 0;
       CallCost cost = Measure([&] { return ReadVal(h, "gain", &v); });
       ExpectReadUnderFault(cost, c.result, v, n.gain);
       n.model->SetMisbehaviour(sim::Misbehaviour());
-      EXPECT_EQ(ClosePort(h), VEXO_OK);
-      EXPECT_EQ(OpenPort(h), VEXO_OK);
       n.model->SetRaw(0x123, n.gain + 1);
-      ExpectRecovered([h](double* out) { return ReadVal(h, "gain", out); }, n.gain, n.gain + 1);
+      if (c.gatewayStalls) {
+        // The request never reached the bus, so no late reply is pending:
+        // once the gateway relays again, the next read gives the value.
+        relay->SetStalled(false);
+        EXPECT_EQ(ReadVal(h, "gain", &v), VEXO_OK);
+        EXPECT_EQ(v, n.gain + 1);
+      } else {
+        EXPECT_EQ(ClosePort(h), VEXO_OK);
+        EXPECT_EQ(OpenPort(h), VEXO_OK);
+        ExpectRecovered([h](double* out) { return ReadVal(h, "gain", out); }, n.gain, n.gain + 1);
+      }
       n.model->SetRaw(0x123, n.gain);
       EXPECT_TRUE(BackTo(before)) << "descriptors or threads left behind: " << ProcessUsage::Now().fds << " fds, "
                                   << ProcessUsage::Now().tasks << " threads; " << before.fds << " and "

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -362,6 +364,33 @@ std::vector<uint8_t> TwoRepliesInOneChunk(int first, int second) {
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
   return bytes;
+}
+
+// The receive loop's own decode step, fed from a byte source in pieces that
+// cut frames (and a stuffed byte) apart: every reply arrives whole, once.
+TEST_F(EthernetLink, ReceivePathFedFromAByteSource) {
+  LinkPort lp("10.77.0.21");
+  Subscription sub(5);
+  lp.socket->SetConsumer(lp.port);
+  struct Source {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+  } source{TwoRepliesInOneChunk(5, 0x1A)};
+  lp.socket->ReceiveFrom(
+      [](void* context, uint8_t* dest, int room) {
+        auto& src = *static_cast<Source*>(context);
+        int n = int(std::min<size_t>({3, src.bytes.size() - src.at, size_t(room)}));
+        memcpy(dest, src.bytes.data() + src.at, size_t(n));
+        src.at += size_t(n);
+        return n;
+      },
+      &source);
+  lp.socket->SetConsumer(nullptr);
+  auto items = sub.rec.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value, 5);
+  EXPECT_EQ(items[1].value, 0x1A);
+  for (const auto& it : items) EXPECT_EQ(it.address, 0x10);
 }
 
 TEST_F(EthernetLink, OpenFromInsideADispatchReconnects) {

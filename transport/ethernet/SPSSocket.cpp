@@ -148,6 +148,39 @@ int SPSSocket::Close() {
   return 0;
 }
 
+// The receive loop's decode step: every message of the chunk is delivered
+// (a drive streaming fast packs more than a hundred into one receive, and
+// none may be lost). A Close made from inside a delivery ends the chunk, and
+// the socket may be gone once it returns: only rx and the connection's
+// decoder and flag are touched.
+void SPSSocket::DeliverChunk(Receiver& rx, TransparentCodec& decoder, const std::atomic<bool>& ended,
+                             const uint8_t* buff, int got) {
+  if (!rx.consumer.load()) return;  // dropped undecoded
+  int pos = 0;
+  while (!ended.load()) {
+    int len = 0;
+    const uint8_t* msg = decoder.Decode(buff, &pos, got, &len);
+    if (!msg) break;
+    if (len <= 0 || msg[0] == 0x09) continue;
+    SPSDataConsumer* c = rx.consumer.load();
+    if (c) c->OnData(rx.index, reinterpret_cast<const char*>(msg), len);
+  }
+}
+
+void SPSSocket::ReceiveFrom(ByteSource read, void* context) {
+  if (!read) return;
+  // A fresh decoder, as a new connection starts one: outside a frame.
+  TransparentCodec decoder;
+  std::atomic<bool> ended{false};
+  uint8_t buff[ReceiveChunk];
+  for (;;) {
+    int got = read(context, buff, int(sizeof buff));
+    if (got <= 0) break;
+    if (got > int(sizeof buff)) got = int(sizeof buff);
+    DeliverChunk(*receiver_, decoder, ended, buff, got);
+  }
+}
+
 void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn) {
   rx->receiving++;
   receivingFor = rx.get();
@@ -156,20 +189,7 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connec
     long got = conn->tcp.Receive(buff, sizeof buff);
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0) break;
-    if (!rx->consumer.load()) continue;  // dropped undecoded
-    // Every message of the chunk is delivered: a drive streaming fast packs
-    // more than a hundred into one receive, and none may be lost. A Close
-    // made from inside a delivery ends the chunk, and the socket may be gone
-    // once it returns: only rx and conn are touched from here on.
-    int pos = 0;
-    while (!conn->ended.load()) {
-      int len = 0;
-      const uint8_t* msg = conn->decoder.Decode(buff, &pos, int(got), &len);
-      if (!msg) break;
-      if (len <= 0 || msg[0] == 0x09) continue;
-      SPSDataConsumer* c = rx->consumer.load();
-      if (c) c->OnData(rx->index, reinterpret_cast<const char*>(msg), len);
-    }
+    DeliverChunk(*rx, conn->decoder, conn->ended, buff, int(got));
   }
   receivingFor = nullptr;
   rx->receiving--;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -73,6 +74,14 @@ class SPSSocket {
   // true on this socket's receive thread (inside a delivery).
   bool OnReceiveThread() const;
 
+  // The receive loop's decode step fed from a byte source instead of the
+  // connection (for fuzzing the real path): read(context, dest, room) stores
+  // at most room bytes and returns how many; 0 or less ends the feed. Every
+  // message is delivered to the consumer as the receive thread delivers it.
+  // Runs on the caller's thread, never beside a connection's receive thread.
+  using ByteSource = int (*)(void* context, uint8_t* dest, int room);
+  void ReceiveFrom(ByteSource read, void* context);
+
   std::atomic<int> refCount{0};
 
  private:
@@ -85,6 +94,8 @@ class SPSSocket {
     std::atomic<int> receiving{0};
   };
   TransparentCodec codec;  // its encoding half, for Send under lock_
+  static void DeliverChunk(Receiver& rx, TransparentCodec& decoder, const std::atomic<bool>& ended,
+                           const uint8_t* buff, int got);
   static void ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn);
   // Shuts the current connection down and joins its thread (no lock held).
   void EndConnection();
