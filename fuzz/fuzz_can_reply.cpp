@@ -13,24 +13,12 @@
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
 #include "transport/can/CANReply.h"
+#include "fuzz/CatchAllSink.h"
 #include "fuzz/FuzzChannel.h"
-
-namespace {
-class Sink : public Requests::RequestHandler {
- public:
-  void OnData(int slot, int, double, const unsigned char*, int rawLength) override {
-    if (slot != -1 || rawLength != 0) abort();
-    taken++;
-  }
-  int taken = 0;
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzChannel channel;
-  static Sink sink;
-  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
-  (void)request;
+  static CatchAllSink& sink = CatchAllSink::Registered();
   for (size_t at = 0; at + sizeof(CANPacket) <= size; at += sizeof(CANPacket)) {
     CANPacket f;
     memcpy(&f, data + at, sizeof f);

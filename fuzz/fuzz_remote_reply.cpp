@@ -14,26 +14,16 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "remote/RemoteCAN.h"
+#include "fuzz/CatchAllSink.h"
 #include "fuzz/FuzzChannel.h"
 
 namespace {
-class Sink : public Requests::RequestHandler {
- public:
-  void OnData(int, int, double, const unsigned char*, int rawLength) override {
-    if (rawLength != 0) abort();
-    taken++;
-  }
-  int taken = 0;
-};
-
 constexpr int kRoom = 16;  // fewer than a long list holds: the cut is exercised
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzChannel channel;
-  static Sink sink;
-  static Requests::Request* request = PendingRequests.Register(-1, -1, &sink, -1);
-  (void)request;
+  static CatchAllSink& sink = CatchAllSink::Registered();
   if (size < 1) return 0;
   // The stream reads from an aligned copy, as from a reply buffer.
   std::vector<uint64_t> aligned((size - 1) / 8 + 1);
