@@ -436,6 +436,9 @@ TEST_F(EthernetLink, CloseFromInsideADispatchStopsTheOldConnection) {
   ASSERT_EQ(lp.port->Open(), 0);
   ASSERT_TRUE(drive.tcp.WaitAccepted(2, 5000));
   reopened.Set();
+  // The old thread records its reply once it leaves the action; wait for
+  // it so the new reply cannot overtake it.
+  ASSERT_TRUE(h.WaitItems(1, 5000));
   // The rest of the old connection's chunk is not delivered; the new
   // connection works.
   lp.port->SendCommandEx(5, 0x10, 0);
