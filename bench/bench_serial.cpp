@@ -130,7 +130,7 @@ void BM_SerialLinkOnly(benchmark::State& state) {
   bench::MeasureRoundTrips(state, [&] {
     Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
     dev.port->SendCommandEx(5, 0x103, 0);
-    bool got = r->event.Wait(1000);
+    bool got = dev.port->WaitReply(r, 1000);
     PendingRequests.Remove(r);
     return got;
   });

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Request.h"
 #include "vexo.h"
 
 Port::Port() = default;
@@ -12,6 +13,7 @@ int Port::DecodeCANFrame(const char*, int, CANPacket*) { return VEXO_ERR_NOT_OFF
 int Port::UploadFirmware(const char*) { return VEXO_ERR_NOT_OFFERED; }
 int Port::StartDump(const char*) { return VEXO_ERR_NOT_OFFERED; }
 int Port::StopDump() { return VEXO_ERR_NOT_OFFERED; }
+bool Port::WaitReply(Requests::Request* r, int timeoutMs) { return r->event.Wait(timeoutMs); }
 
 int Port::Release() {
   int left = --refCount;

@@ -3,6 +3,9 @@
 #include <cstdint>
 
 class VDispatcherCAN;
+namespace Requests {
+class Request;
+}
 struct CANPacket;
 
 // One link to one drive. The core talks to drives only through these
@@ -40,6 +43,10 @@ class Port {
   // node behind a gateway forwards to the gateway's carrier.
   virtual int StartDump(const char* path);
   virtual int StopDump();
+  // Waits at most timeoutMs for the reply to r, a read the calling host
+  // thread sent: true when it came. A link that can reads its line on the
+  // calling thread meanwhile instead of leaving it to its receive thread.
+  virtual bool WaitReply(Requests::Request* r, int timeoutMs);
 
   void AddRef() { refCount++; }
   // Drops one holder; deletes the port when none is left. Returns the count.

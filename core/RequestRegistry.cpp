@@ -127,10 +127,20 @@ int RequestRegistry::Count() {
   return n;
 }
 
+bool RequestRegistry::MatchesOnly(int slot, const Datagram& d, const Request* mine) {
+  if (!mine || !mine->linked.load() || !Matches(mine, slot, d)) return false;
+  const List* lists[2] = {&lists_[ListOf(slot)], slot >= 0 && slot < kSlotLists ? &lists_[kSlotLists] : nullptr};
+  for (const List* l : lists)
+    if (l)
+      for (Request* r = l->head->next; r; r = r->next)
+        if (r != mine && Matches(r, slot, d)) return false;
+  return true;
+}
+
 void DispatchReply(int slot, const Datagram& d, Port* source) {
-  RequestRegistry::Batch batch;
-  PendingRequests.Lock();
-  PendingRequests.Collect(slot, d, &batch);
-  PendingRequests.Unlock();
-  PendingRequests.Deliver(batch, d, source);
+  DispatchReplyPrepared(source, [&](int* s, Datagram* out) {
+    *s = slot;
+    *out = d;
+    return true;
+  });
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Datagram.h"
+#include "core/DirectRead.h"
 #include "core/Request.h"
 #include "platform/RecursiveLock.h"
 
@@ -84,13 +85,14 @@ class RequestRegistry {
         r = shared;
         shared = shared->next;
       }
-      if ((r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
-          (r->address == -1 || r->address == d.address)) {
+      if (Matches(r, slot, d)) {
         r->AddRef();
         take(r);
       }
     }
   }
+  // Caller holds the lock: true when the reply matches mine and nothing else.
+  bool MatchesOnly(int slot, const Datagram& d, const Requests::Request* mine);
   // Caller holds the lock: the matches of one reply into batch, marked in
   // flight for the calling thread.
   void Collect(int slot, const Datagram& d, Batch* batch);
@@ -100,6 +102,10 @@ class RequestRegistry {
   int Count();
 
  private:
+  static bool Matches(const Requests::Request* r, int slot, const Datagram& d) {
+    return (r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
+           (r->address == -1 || r->address == d.address);
+  }
   // A delivery to r is over: wakes a Remove that waits for it.
   void Finished(Requests::Request* r);
   void WaitDelivered(Requests::Request* r);
@@ -138,8 +144,9 @@ bool DispatchReplyPrepared(Port* source, Prepare&& prepare) {
   Datagram d;
   PendingRequests.Lock();
   bool go = prepare(&slot, &d);
-  if (go) PendingRequests.Collect(slot, d, &batch);
+  bool deliver = go && !DirectRead::DeferIfNotOwn(slot, d, source);
+  if (deliver) PendingRequests.Collect(slot, d, &batch);
   PendingRequests.Unlock();
-  if (go) PendingRequests.Deliver(batch, d, source);
+  if (deliver) PendingRequests.Deliver(batch, d, source);
   return go;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -67,12 +68,38 @@ SerialPort::OpenResult SerialPort::Open(const std::string& portName) {
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &modemLines);
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) {
+  int directWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lineEvent = {};
+  lineEvent.events = EPOLLIN;
+  lineEvent.data.fd = fd;
+  epoll_event wakeEvent = {};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = wake;
+  if (wake < 0 || directWake < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &lineEvent) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
+    for (int d : {wake, directWake, ep})
+      if (d >= 0) close(d);
+    close(fd);
+    return CannotOpen;
+  }
+  // The other reader's set: the line and its own wake-up, for good.
+  int directEp = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event directWakeEvent = {};
+  directWakeEvent.events = EPOLLIN;
+  directWakeEvent.data.fd = directWake;
+  if (directEp < 0 || epoll_ctl(directEp, EPOLL_CTL_ADD, fd, &lineEvent) != 0 ||
+      epoll_ctl(directEp, EPOLL_CTL_ADD, directWake, &directWakeEvent) != 0) {
+    for (int d : {wake, directWake, ep, directEp})
+      if (d >= 0) close(d);
     close(fd);
     return CannotOpen;
   }
   fd_ = fd;
   wakeFd_ = wake;
+  directWakeFd_ = directWake;
+  epollFd_ = ep;
+  directEpollFd_ = directEp;
   return Opened;
 }
 
@@ -82,27 +109,31 @@ bool SerialPort::Close() {
     ok = close(fd_) == 0;
     fd_ = -1;
   }
-  if (wakeFd_ >= 0) {
-    close(wakeFd_);
-    wakeFd_ = -1;
+  for (int* d : {&wakeFd_, &directWakeFd_, &epollFd_, &directEpollFd_}) {
+    if (*d >= 0) close(*d);
+    *d = -1;
   }
   return ok;
 }
 
 SerialPort::WaitResult SerialPort::WaitReadable(int timeoutMs) {
   if (fd_ < 0) return Failed;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  epoll_event events[2];
   int64_t start = Clock::NowMs();
-  int n = poll(fds, 2, timeoutMs);
+  int n = epoll_wait(epollFd_, events, 2, timeoutMs);
   if (n < 0) return errno == EINTR ? TimedOut : Failed;
-  if (fds[1].revents & POLLIN) {
-    uint64_t count;
-    ssize_t r = read(wakeFd_, &count, sizeof count);
-    (void)r;
-    return Woken;
+  uint32_t line = 0;
+  for (int i = 0; i < n; i++) {
+    if (events[i].data.fd == wakeFd_) {
+      uint64_t count;
+      ssize_t r = read(wakeFd_, &count, sizeof count);
+      (void)r;
+      return Woken;
+    }
+    line = events[i].events;
   }
-  if (fds[0].revents & POLLIN) return Readable;
-  if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+  if (line & EPOLLIN) return Readable;
+  if (line & (EPOLLHUP | EPOLLERR)) {
     // A hung-up line stays "ready" for ever: wait out the time-out on the
     // wake-up alone, so the reader neither spins nor misses a stop.
     int left = int(timeoutMs - (Clock::NowMs() - start));
@@ -163,4 +194,49 @@ void SerialPort::Wake() {
   uint64_t one = 1;
   ssize_t r = write(wakeFd_, &one, sizeof one);
   (void)r;
+}
+
+void SerialPort::SuspendReceiver() {
+  if (epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+}
+
+void SerialPort::ResumeReceiver() {
+  if (epollFd_ < 0) return;
+  epoll_event e = {};
+  e.events = EPOLLIN;
+  e.data.fd = fd_;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &e);
+}
+
+SerialPort::WaitResult SerialPort::WaitReadableDirect(int timeoutMs) {
+  if (fd_ < 0) return Failed;
+  epoll_event events[2];
+  int n = epoll_wait(directEpollFd_, events, 2, timeoutMs);
+  if (n < 0) return errno == EINTR ? TimedOut : Failed;
+  uint32_t line = 0;
+  for (int i = 0; i < n; i++) {
+    if (events[i].data.fd == directWakeFd_) {
+      uint64_t count;
+      ssize_t r = read(directWakeFd_, &count, sizeof count);
+      (void)r;
+      return Woken;
+    }
+    line = events[i].events;
+  }
+  if (line & EPOLLIN) return Readable;
+  if (line & (EPOLLHUP | EPOLLERR)) return Failed;
+  return TimedOut;
+}
+
+void SerialPort::WakeDirect() {
+  if (directWakeFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t r = write(directWakeFd_, &one, sizeof one);
+  (void)r;
+}
+
+bool SerialPort::InputQueued() {
+  if (fd_ < 0) return false;
+  pollfd p = {fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }

@@ -7,10 +7,14 @@
 // path: "ttyUSB0" opens "<dev dir>/ttyUSB0", where the dev dir is
 // $VEXO_DEV_DIR or /dev.
 //
-// Threads: one thread reads (WaitReadable, Read), any number write (Write;
-// the caller keeps frames whole with a lock of its own), and any thread may
-// call Wake. Open and Close belong to the owner, who makes sure no other call
-// is running on the port when it closes it.
+// Threads: one thread at a time reads, any number write (Write; the caller
+// keeps frames whole with a lock of its own), and any thread may call Wake
+// and WakeDirect. The receive thread waits in WaitReadable; another thread
+// may take the reading over for a while (SuspendReceiver, then
+// WaitReadableDirect and Read, then ResumeReceiver) without waking it, the
+// caller making sure the two never read at once. Open and Close belong to
+// the owner, who makes sure no other call is running on the port when it
+// closes it.
 class SerialPort {
  public:
   enum OpenResult { Opened = 0, CannotOpen = -1, LineSettingsFailed = -2 };
@@ -49,7 +53,22 @@ class SerialPort {
   // Waits at most timeoutMs for Wake alone (a pause after a line error).
   bool WaitWake(int timeoutMs);
 
+  // Received bytes no longer end WaitReadable (Wake still does) until
+  // ResumeReceiver; a wait under way keeps waiting.
+  void SuspendReceiver();
+  // Received bytes end WaitReadable again, those already queued at once.
+  void ResumeReceiver();
+  // The other reader's wait: received bytes or WakeDirect, at most
+  // timeoutMs. Failed at once on a hung-up or broken line.
+  WaitResult WaitReadableDirect(int timeoutMs);
+  void WakeDirect();
+  // true when received bytes are queued now.
+  bool InputQueued();
+
  private:
   int fd_ = -1;
-  int wakeFd_ = -1;  // eventfd
+  int wakeFd_ = -1;        // eventfd: Wake
+  int directWakeFd_ = -1;  // eventfd: WakeDirect
+  int epollFd_ = -1;       // the receive thread's set: fd_ (unless suspended), wakeFd_
+  int directEpollFd_ = -1; // the other reader's set: fd_, directWakeFd_
 };

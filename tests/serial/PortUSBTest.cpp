@@ -585,3 +585,85 @@ TEST_F(PortUSBTest, DeletedWhileALongCallbackRunsInItsDispatch) {
   EXPECT_EQ(decoder.decoded.load(), 1);
   PendingRequests.Remove(second);
 }
+
+namespace {
+// Waits (bounded) until a host thread reads the port's line itself.
+bool WaitHostReading(PortUSB* port, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!port->HostReading()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
+// A host thread waiting for its reply reads the line itself: it takes its
+// own reply, and every other reply it meets (a stream's values, another
+// request's answer) still reaches its handler on the receive thread, in
+// order, none lost.
+TEST_F(PortUSBTest, AHostReadingTheLineKeepsOthersRepliesOnTheReceiveThread) {
+  Recorder others;
+  std::mutex idsLock;
+  std::vector<std::thread::id> otherThreads;
+  others.onData = [&] {
+    std::lock_guard<std::mutex> g(idsLock);
+    otherThreads.push_back(std::this_thread::get_id());
+  };
+  Registration stream(6, 0x50, &others, kSlot);
+  OpenLink();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    Recorder mine;
+    Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+    std::thread drive([&] {
+      // The replies come once the host reads: the values around its own
+      // must be put aside for the receive thread.
+      if (!WaitHostReading(port)) return;
+      // (Values above 0x1A need no escape.)
+      peer.Send({0x01, 0x06, 0x00, 0x50, uint8_t(0x20 + 2 * round), 0x00, 0x03,  //
+                 0x01, 0x06, 0x00, 0x60, uint8_t(0x60 + round), 0x00, 0x03,      //
+                 0x01, 0x06, 0x00, 0x50, uint8_t(0x21 + 2 * round), 0x00, 0x03});
+    });
+    EXPECT_TRUE(port->WaitReply(r, 5000));
+    drive.join();
+    PendingRequests.Remove(r);
+    ASSERT_EQ(mine.Items().size(), 1u);
+    EXPECT_EQ(mine.Items()[0].value, 0x60 + round);
+    ASSERT_TRUE(others.WaitCount(size_t(2 * round + 2)));
+  }
+  auto items = others.Items();
+  ASSERT_EQ(items.size(), size_t(2 * kRounds));
+  for (int i = 0; i < 2 * kRounds; i++) EXPECT_EQ(items[size_t(i)].value, 0x20 + i);
+  std::lock_guard<std::mutex> g(idsLock);
+  for (auto id : otherThreads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_FALSE(port->HostReading());
+}
+
+// Closing the port while a host thread reads its line ends that read at
+// once, and the line is closed behind it (the port opens again).
+TEST_F(PortUSBTest, CloseWhileAHostReadsTheLine) {
+  Recorder mine;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  OpenLink();
+  std::atomic<bool> got{true};
+  std::atomic<bool> returned{false};
+  std::thread host([&] {
+    got = port->WaitReply(r, 20000);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitHostReading(port));
+  auto closedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(port->Close(), 0);
+  host.join();
+  EXPECT_FALSE(got.load());
+  // Far below the read's own 20 s: the close woke it.
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(10));
+  PendingRequests.Remove(r);
+  EXPECT_FALSE(port->HostReading());
+  OpenLink();
+  Recorder again;
+  Registration next(6, 0x61, &again, kSlot);
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x21, 0x00, 0x03}));
+  ASSERT_TRUE(again.WaitCount(1));
+}

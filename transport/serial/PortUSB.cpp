@@ -4,7 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/DeferredReplies.h"
+#include "core/DirectRead.h"
 #include "core/DriveCommand.h"
+#include "core/ReadingRole.h"
 #include "core/RequestRegistry.h"
 #include "platform/Clock.h"
 #include "platform/Event.h"
@@ -70,12 +73,64 @@ struct Session {
     dispatchDone.wait(g, [this] { return !dispatching; });
   }
 
-  // false when the descriptor could not be closed.
+  // false when the descriptor could not be closed. A host thread that reads
+  // the line closes it as it lets go (see GiveBack).
   bool CloseLine() {
     std::lock_guard<std::mutex> g(writeLock);
     if (lineClosed) return true;
     lineClosed = true;
+    if (hostReading) {
+      closeLater = true;
+      return true;
+    }
     return line.Close();
+  }
+
+  // Who reads the line and owns the decode state (buf, blen, dgram).
+  ReadingRole role;
+  bool hostReading = false;  // under writeLock
+  bool closeLater = false;   // under writeLock
+  uint8_t buf[ReceiveBufferSize];
+  int blen = 0;
+  Datagram dgram;
+  DeferredReplies deferred;
+
+  // A host thread takes the reading over unless the receive thread is at
+  // it (then the reply comes by hand-over as before) or the line is closing.
+  bool TakeForHost() {
+    if (!role.TakeForHost()) return false;
+    {
+      std::lock_guard<std::mutex> g(writeLock);
+      if (!lineClosed) {
+        hostReading = true;
+        line.SuspendReceiver();
+        return true;
+      }
+    }
+    role.GiveBack();
+    return false;
+  }
+  void GiveBack() {
+    {
+      std::lock_guard<std::mutex> g(writeLock);
+      hostReading = false;
+      if (closeLater) {
+        // The receive thread has ended (the line is closed only then).
+        closeLater = false;
+        line.Close();
+      } else {
+        line.ResumeReceiver();
+      }
+    }
+    role.GiveBack();
+    // Replies for others were put aside: the receive thread delivers them.
+    if (!deferred.Empty()) line.Wake();
+  }
+  // Wakes whoever reads or waits to read, once stop is set.
+  void WakeReaders() {
+    role.Stop();
+    line.Wake();
+    line.WakeDirect();
   }
 };
 }  // namespace PortUSBDetail
@@ -153,7 +208,7 @@ std::shared_ptr<Session> PortUSB::CloseSession(int* result) {
     std::lock_guard<std::mutex> g(s->endLock);
     s->stop = true;
   }
-  s->line.Wake();
+  s->WakeReaders();
   if (t && t->IsCurrent()) {
     // Called from a dispatch on the receive thread: the thread ends when the
     // dispatch returns, without touching the line again.
@@ -330,37 +385,99 @@ int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgr
   }
   return n;
 }
+
+// Dispatches the replies a host thread put aside, in order, unless the
+// session has stopped; *stopped as for DecodeStep.
+void DispatchDeferred(PortUSB* port, Session& s, bool* stopped) {
+  std::vector<DeferredReplies::Entry> list;
+  if (!s.deferred.Take(&list)) return;
+  for (const DeferredReplies::Entry& e : list) {
+    if (*stopped) break;
+    *stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
+      *slot = e.slot;
+      *d = e.d;
+      return s.EnterDispatch();
+    });
+    if (!*stopped) s.LeaveDispatch();
+    if (s.stop) *stopped = true;
+  }
+}
 }  // namespace
 
 void PortUSB::ReceiveFrom(ByteSource read, void* context) {
   if (!read) return;
   Session s;
   s.slot = deviceSlot;
-  std::vector<uint8_t> buf(ReceiveBufferSize);
-  int blen = 0;
-  Datagram dgram;
   bool stopped = false;
   auto source = [&](uint8_t* dest, int room) { return read(context, dest, room); };
-  while (!stopped && DecodeStep(this, s, buf.data(), &blen, dgram, source, &stopped) > 0) {
+  while (!stopped && DecodeStep(this, s, s.buf, &s.blen, s.dgram, source, &stopped) > 0) {
   }
 }
 
+bool PortUSB::WaitReply(Requests::Request* r, int timeoutMs) {
+  if (r->event.Wait(0)) return true;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock);
+    s = session;
+  }
+  // The receive thread is reading (or this is it, in a dispatch): the reply
+  // comes by its hand-over.
+  if (!s || !s->TakeForHost()) return r->event.Wait(timeoutMs);
+  int64_t deadline = Clock::NowMs() + timeoutMs;
+  bool got = false;
+  {
+    DirectRead scope(r, &s->deferred);
+    auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
+    for (;;) {
+      if (r->event.Wait(0)) {
+        got = true;
+        break;
+      }
+      int64_t left = deadline - Clock::NowMs();
+      if (left <= 0 || s->stop) break;
+      SerialPort::WaitResult w = s->line.WaitReadableDirect(int(left));
+      if (w == SerialPort::TimedOut) continue;
+      // Woken (a Close) or a broken line: the receive thread's to handle.
+      if (w != SerialPort::Readable) break;
+      bool stopped = false;
+      if (DecodeStep(this, *s, s->buf, &s->blen, s->dgram, line, &stopped) <= 0 || stopped) break;
+    }
+  }
+  s->GiveBack();
+  // Closed meanwhile: no reply will be dispatched any more.
+  if (got || s->stop) return got;
+  int64_t left = deadline - Clock::NowMs();
+  return r->event.Wait(left > 0 ? int(left) : 0);
+}
+
+bool PortUSB::HostReading() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(sessionLock);
+    s = session;
+  }
+  return s && s->role.HostReading();
+}
+
 int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
-  uint8_t buf[ReceiveBufferSize];
-  int blen = 0;
-  Datagram dgram;
+  auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
   while (!s->stop) {
     // No polling after a reply: a busy poll of 150 us here cost more CPU
-    // than the whole exchange and gained nothing measurable, since the host
-    // thread has to be woken in any case.
+    // than the whole exchange and gained nothing measurable.
+    unsigned turns = s->role.HostTurns();
     SerialPort::WaitResult w = s->line.WaitReadable(-1);
     // A hung-up line: the wait lasts its pause, so the loop does not spin.
     if (w == SerialPort::Failed) s->line.WaitWake(kPollMs);
     if (s->stop) break;
-    if (w != SerialPort::Readable) continue;
+    if (!s->role.TakeForReceiver()) break;
     bool stopped = false;
-    auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
-    int n = DecodeStep(port, *s, buf, &blen, dgram, line, &stopped);
+    DispatchDeferred(port, *s, &stopped);
+    // A host thread that read meanwhile may have taken what woke us.
+    bool readable = w == SerialPort::Readable && (s->role.HostTurns() == turns || s->line.InputQueued());
+    int n = 1;
+    if (!stopped && readable) n = DecodeStep(port, *s, s->buf, &s->blen, s->dgram, line, &stopped);
+    s->role.ReleaseReceiver();
     if (n <= 0) {
       // Readable yet nothing to read: the line is hung up or broken. Nothing
       // is read in this pass, and the pass lasts its time so as not to spin.

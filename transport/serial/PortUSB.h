@@ -30,10 +30,17 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   command frame.
 //   Receive threads may call the command operations too (a program read
 //   sends its next command from inside a dispatch).
-// - One receive thread per open port (PortUSBReadThread). It alone reads the
-//   line and owns the receive buffer. It takes the request registry's lock
-//   for the match step of each dispatch; handlers and host callbacks run on
-//   it after that lock is let go.
+// - One receive thread per open port (PortUSBReadThread). It reads the line
+//   and owns the receive buffer, except while a host thread waiting in
+//   WaitReply has taken the reading over (the session's ReadingRole): that
+//   thread then reads and decodes, delivers its own reply
+//   and puts every other reply aside for the receive thread, which delivers
+//   them when it takes the reading back. The receive thread is not woken
+//   for the host's reply (its wait no longer watches the line meanwhile).
+//   Dispatches take the request registry's lock for the match step;
+//   handlers and host callbacks run after that lock is let go, on the
+//   receive thread only.
+//   The role's lock is taken alone; the host's turn takes writeLock.
 // - Open and Close are serialised by `lifeLock`, which is never held while
 //   the receive thread is waited for. Close from a host thread stops the
 //   receive thread (stop flag and wake-up) and waits for it before the line
@@ -73,7 +80,12 @@ class PortUSB : public Port {
   // Reads at most 8 data bytes and never past the frame's ETX or len.
   int DecodeCANFrame(const char* in, int len, CANPacket* out) override;
 
+  // Reads the line on the calling thread while the receive thread is idle.
+  bool WaitReply(Requests::Request* r, int timeoutMs) override;
+
   bool Running() const { return running.load(); }
+  // true while a host thread reads the line in WaitReply (diagnostics).
+  bool HostReading();
 
   // The receive loop's decode step fed from a byte source instead of the
   // line (for fuzzing the real path): read(dest, room) stores at most room
