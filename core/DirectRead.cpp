@@ -1,6 +1,7 @@
 #include "core/DirectRead.h"
 
 #include "core/DeferredReplies.h"
+#include "core/Request.h"
 #include "core/RequestRegistry.h"
 
 namespace {
@@ -19,5 +20,6 @@ bool DirectRead::DeferIfNotOwn(int slot, const Datagram& d, Port* source) {
   DirectRead* c = tCurrent;
   if (!c || PendingRequests.MatchesOnly(slot, d, c->mine_)) return false;
   c->later_->Add(slot, d, source);
+  if (c->mine_->linked.load() && RequestRegistry::Matches(c->mine_, slot, d)) c->mineDeferred_ = true;
   return true;
 }

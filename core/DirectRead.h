@@ -27,9 +27,14 @@ class DirectRead {
   // directly and the reply matches anything but its own request alone: the
   // reply is then deferred and must not be delivered here.
   static bool DeferIfNotOwn(int slot, const Datagram& d, Port* source);
+  // true once a deferred reply matched the reader's own request too (a
+  // stream of the same parameter): it then reaches the request from the
+  // receive thread, and the reader must hand the line back and wait.
+  bool MineDeferred() const { return mineDeferred_; }
 
  private:
   Requests::Request* mine_;
   DeferredReplies* later_;
   DirectRead* outer_;
+  bool mineDeferred_ = false;
 };

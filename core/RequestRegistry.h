@@ -91,6 +91,10 @@ class RequestRegistry {
       }
     }
   }
+  static bool Matches(const Requests::Request* r, int slot, const Datagram& d) {
+    return (r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
+           (r->address == -1 || r->address == d.address);
+  }
   // Caller holds the lock: true when the reply matches mine and nothing else.
   bool MatchesOnly(int slot, const Datagram& d, const Requests::Request* mine);
   // Caller holds the lock: the matches of one reply into batch, marked in
@@ -102,10 +106,6 @@ class RequestRegistry {
   int Count();
 
  private:
-  static bool Matches(const Requests::Request* r, int slot, const Datagram& d) {
-    return (r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
-           (r->address == -1 || r->address == d.address);
-  }
   // A delivery to r is over: wakes a Remove that waits for it.
   void Finished(Requests::Request* r);
   void WaitDelivered(Requests::Request* r);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -67,39 +65,11 @@ SerialPort::OpenResult SerialPort::Open(const std::string& portName) {
   // A line without modem lines (a pseudo-terminal) refuses; that is fine.
   int modemLines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &modemLines);
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int directWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lineEvent = {};
-  lineEvent.events = EPOLLIN;
-  lineEvent.data.fd = fd;
-  epoll_event wakeEvent = {};
-  wakeEvent.events = EPOLLIN;
-  wakeEvent.data.fd = wake;
-  if (wake < 0 || directWake < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &lineEvent) != 0 ||
-      epoll_ctl(ep, EPOLL_CTL_ADD, wake, &wakeEvent) != 0) {
-    for (int d : {wake, directWake, ep})
-      if (d >= 0) close(d);
-    close(fd);
-    return CannotOpen;
-  }
-  // The other reader's set: the line and its own wake-up, for good.
-  int directEp = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event directWakeEvent = {};
-  directWakeEvent.events = EPOLLIN;
-  directWakeEvent.data.fd = directWake;
-  if (directEp < 0 || epoll_ctl(directEp, EPOLL_CTL_ADD, fd, &lineEvent) != 0 ||
-      epoll_ctl(directEp, EPOLL_CTL_ADD, directWake, &directWakeEvent) != 0) {
-    for (int d : {wake, directWake, ep, directEp})
-      if (d >= 0) close(d);
+  if (!waits_.Attach(fd)) {
     close(fd);
     return CannotOpen;
   }
   fd_ = fd;
-  wakeFd_ = wake;
-  directWakeFd_ = directWake;
-  epollFd_ = ep;
-  directEpollFd_ = directEp;
   return Opened;
 }
 
@@ -109,38 +79,30 @@ bool SerialPort::Close() {
     ok = close(fd_) == 0;
     fd_ = -1;
   }
-  for (int* d : {&wakeFd_, &directWakeFd_, &epollFd_, &directEpollFd_}) {
-    if (*d >= 0) close(*d);
-    *d = -1;
-  }
+  waits_.Release();
   return ok;
 }
 
 SerialPort::WaitResult SerialPort::WaitReadable(int timeoutMs) {
   if (fd_ < 0) return Failed;
-  epoll_event events[2];
   int64_t start = Clock::NowMs();
-  int n = epoll_wait(epollFd_, events, 2, timeoutMs);
-  if (n < 0) return errno == EINTR ? TimedOut : Failed;
-  uint32_t line = 0;
-  for (int i = 0; i < n; i++) {
-    if (events[i].data.fd == wakeFd_) {
-      uint64_t count;
-      ssize_t r = read(wakeFd_, &count, sizeof count);
-      (void)r;
+  switch (waits_.Wait(timeoutMs)) {
+    case ReceiverWait::Readable:
+      return Readable;
+    case ReceiverWait::Woken:
       return Woken;
+    case ReceiverWait::TimedOut:
+      return TimedOut;
+    case ReceiverWait::HungUp: {
+      // A hung-up line stays "ready" for ever: wait out the time-out on the
+      // wake-up alone, so the reader neither spins nor misses a stop.
+      int left = int(timeoutMs - (Clock::NowMs() - start));
+      if (left > 0 && WaitWake(left)) return Woken;
+      return Failed;
     }
-    line = events[i].events;
+    default:
+      return Failed;
   }
-  if (line & EPOLLIN) return Readable;
-  if (line & (EPOLLHUP | EPOLLERR)) {
-    // A hung-up line stays "ready" for ever: wait out the time-out on the
-    // wake-up alone, so the reader neither spins nor misses a stop.
-    int left = int(timeoutMs - (Clock::NowMs() - start));
-    if (left > 0 && WaitWake(left)) return Woken;
-    return Failed;
-  }
-  return TimedOut;
 }
 
 int SerialPort::Read(void* out, size_t room) {
@@ -177,66 +139,20 @@ size_t SerialPort::Write(const void* data, size_t len) {
   return done;
 }
 
-bool SerialPort::WaitWake(int timeoutMs) {
-  if (wakeFd_ < 0) return false;
-  pollfd w = {wakeFd_, POLLIN, 0};
-  if (poll(&w, 1, timeoutMs) > 0 && (w.revents & POLLIN)) {
-    uint64_t count;
-    ssize_t r = read(wakeFd_, &count, sizeof count);
-    (void)r;
-    return true;
-  }
-  return false;
-}
+bool SerialPort::WaitWake(int timeoutMs) { return waits_.WaitWake(timeoutMs); }
 
-void SerialPort::Wake() {
-  if (wakeFd_ < 0) return;
-  uint64_t one = 1;
-  ssize_t r = write(wakeFd_, &one, sizeof one);
-  (void)r;
-}
-
-void SerialPort::SuspendReceiver() {
-  if (epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
-}
-
-void SerialPort::ResumeReceiver() {
-  if (epollFd_ < 0) return;
-  epoll_event e = {};
-  e.events = EPOLLIN;
-  e.data.fd = fd_;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &e);
-}
+void SerialPort::Wake() { waits_.Wake(); }
 
 SerialPort::WaitResult SerialPort::WaitReadableDirect(int timeoutMs) {
   if (fd_ < 0) return Failed;
-  epoll_event events[2];
-  int n = epoll_wait(directEpollFd_, events, 2, timeoutMs);
-  if (n < 0) return errno == EINTR ? TimedOut : Failed;
-  uint32_t line = 0;
-  for (int i = 0; i < n; i++) {
-    if (events[i].data.fd == directWakeFd_) {
-      uint64_t count;
-      ssize_t r = read(directWakeFd_, &count, sizeof count);
-      (void)r;
+  switch (waits_.WaitDirect(timeoutMs)) {
+    case ReceiverWait::Readable:
+      return Readable;
+    case ReceiverWait::Woken:
       return Woken;
-    }
-    line = events[i].events;
+    case ReceiverWait::TimedOut:
+      return TimedOut;
+    default:
+      return Failed;
   }
-  if (line & EPOLLIN) return Readable;
-  if (line & (EPOLLHUP | EPOLLERR)) return Failed;
-  return TimedOut;
-}
-
-void SerialPort::WakeDirect() {
-  if (directWakeFd_ < 0) return;
-  uint64_t one = 1;
-  ssize_t r = write(directWakeFd_, &one, sizeof one);
-  (void)r;
-}
-
-bool SerialPort::InputQueued() {
-  if (fd_ < 0) return false;
-  pollfd p = {fd_, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/ReceiverWait.h"
+
 // A serial port over termios: 115200 baud, 8 data bits, no parity, 2 stop
 // bits, no flow control, raw. The port name is the last part of the device
 // path: "ttyUSB0" opens "<dev dir>/ttyUSB0", where the dev dir is
@@ -55,20 +57,17 @@ class SerialPort {
 
   // Received bytes no longer end WaitReadable (Wake still does) until
   // ResumeReceiver; a wait under way keeps waiting.
-  void SuspendReceiver();
+  void SuspendReceiver() { waits_.Suspend(); }
   // Received bytes end WaitReadable again, those already queued at once.
-  void ResumeReceiver();
+  void ResumeReceiver() { waits_.Resume(); }
   // The other reader's wait: received bytes or WakeDirect, at most
   // timeoutMs. Failed at once on a hung-up or broken line.
   WaitResult WaitReadableDirect(int timeoutMs);
-  void WakeDirect();
+  void WakeDirect() { waits_.WakeDirect(); }
   // true when received bytes are queued now.
-  bool InputQueued();
+  bool InputQueued() { return waits_.InputQueued(); }
 
  private:
   int fd_ = -1;
-  int wakeFd_ = -1;        // eventfd: Wake
-  int directWakeFd_ = -1;  // eventfd: WakeDirect
-  int epollFd_ = -1;       // the receive thread's set: fd_ (unless suspended), wakeFd_
-  int directEpollFd_ = -1; // the other reader's set: fd_, directWakeFd_
+  ReceiverWait waits_;
 };

@@ -14,14 +14,22 @@ timeval Millis(int ms) { return timeval{ms / 1000, (ms % 1000) * 1000}; }
 }  // namespace
 
 TcpClient::~TcpClient() {
+  waits_.Release();
   if (fd_ >= 0) close(fd_);
 }
 
 int TcpClient::LastError() { return errno; }
 
 int TcpClient::Create() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  return fd_ < 0 ? errno : 0;
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return errno;
+  if (!waits_.Attach(fd_)) {
+    int err = errno;
+    close(fd_);
+    fd_ = -1;
+    return err ? err : EMFILE;
+  }
+  return 0;
 }
 
 int TcpClient::Connect(const char* ipText, int port, int timeoutMs) {
@@ -61,4 +69,41 @@ long TcpClient::Receive(void* buf, size_t room) {
 
 void TcpClient::Shutdown() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+  // A suspended receive thread no longer watches the socket.
+  waits_.Wake();
+  waits_.WakeDirect();
+}
+
+namespace {
+TcpClient::WaitResult Mapped(ReceiverWait::Result r) {
+  switch (r) {
+    case ReceiverWait::Readable:
+    case ReceiverWait::HungUp:  // the peer's end: a receive tells it
+      return TcpClient::Readable;
+    case ReceiverWait::Woken:
+      return TcpClient::Woken;
+    case ReceiverWait::TimedOut:
+      return TcpClient::TimedOut;
+    default:
+      return TcpClient::Failed;
+  }
+}
+}  // namespace
+
+TcpClient::WaitResult TcpClient::WaitReadable(int timeoutMs) { return Mapped(waits_.Wait(timeoutMs)); }
+void TcpClient::Wake() { waits_.Wake(); }
+void TcpClient::SuspendReceiver() { waits_.Suspend(); }
+void TcpClient::ResumeReceiver() { waits_.Resume(); }
+TcpClient::WaitResult TcpClient::WaitReadableDirect(int timeoutMs) { return Mapped(waits_.WaitDirect(timeoutMs)); }
+void TcpClient::WakeDirect() { waits_.WakeDirect(); }
+bool TcpClient::InputQueued() { return waits_.InputQueued(); }
+
+long TcpClient::ReceiveNow(void* buf, size_t room, bool* nothing) {
+  *nothing = false;
+  ssize_t got;
+  do {
+    got = recv(fd_, buf, room, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) *nothing = true;
+  return long(got);
 }

@@ -451,4 +451,104 @@ TEST_F(EthernetLink, CloseFromInsideADispatchStopsTheOldConnection) {
   PendingRequests.Remove(r);
 }
 
+
+// A recorder that also notes the thread of each reply.
+class ThreadNoting : public ReplyRecorder {
+ public:
+  void OnData(int slot, int address, double value, const unsigned char* raw, int rawLength) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      threads.push_back(std::this_thread::get_id());
+    }
+    ReplyRecorder::OnData(slot, address, value, raw, rawLength);
+  }
+  std::mutex m;
+  std::vector<std::thread::id> threads;
+};
+
+std::vector<uint8_t> Reply16(int address, int value) {
+  std::vector<uint8_t> m = Bytes({0x15, 0x06, address >> 8, address & 0xFF, value & 0xFF, (value >> 8) & 0xFF});
+  uint8_t x = 0;
+  for (uint8_t b : m) x ^= b;
+  m.push_back(x);
+  return sim::EthernetFrontEnd::Frame(m);
+}
+
+bool WaitHostReceiving(SPSSocket* socket, int timeoutMs = 5000) {
+  auto deadline = Clk::now() + std::chrono::milliseconds(timeoutMs);
+  while (!socket->HostReceiving()) {
+    if (Clk::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A host thread waiting for its reply receives on its own thread: it takes
+// its reply, and every other reply in the same chunk still reaches its
+// handler on the receive thread, in order, none lost.
+TEST_F(EthernetLink, AHostReceivingKeepsOthersRepliesOnTheReceiveThread) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  LinkPort lp("10.77.0.21");
+  ThreadNoting others;
+  Requests::Request* stream = PendingRequests.Register(6, 0x50, &others, 5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; round++) {
+    ReplyRecorder mine;
+    Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, 5);
+    std::thread peer([&] {
+      // Sent anyway when the receive thread still had the line: the
+      // reply then comes by hand-over, and must be right all the same.
+      WaitHostReceiving(lp.socket, 500);
+      std::vector<uint8_t> chunk;
+      for (auto part : {Reply16(0x50, 2 * round), Reply16(0x60, 100 + round), Reply16(0x50, 2 * round + 1)})
+        chunk.insert(chunk.end(), part.begin(), part.end());
+      drive.tcp.SendBytes(chunk);
+    });
+    EXPECT_TRUE(lp.port->WaitReply(r, 5000));
+    peer.join();
+    PendingRequests.Remove(r);
+    ASSERT_EQ(mine.Items().size(), 1u);
+    EXPECT_EQ(mine.Items()[0].value, 100 + round);
+    ASSERT_TRUE(others.WaitItems(size_t(2 * round + 2), 5000));
+  }
+  auto items = others.Items();
+  ASSERT_EQ(items.size(), size_t(2 * kRounds));
+  for (int i = 0; i < 2 * kRounds; i++) EXPECT_EQ(items[size_t(i)].value, i);
+  {
+    std::lock_guard<std::mutex> g(others.m);
+    for (auto id : others.threads) EXPECT_NE(id, std::this_thread::get_id());
+  }
+  EXPECT_FALSE(lp.socket->HostReceiving());
+  PendingRequests.Remove(stream);
+}
+
+// Closing the link while a host thread receives ends that wait at once; the
+// link connects again and works.
+TEST_F(EthernetLink, CloseWhileAHostReceives) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  drive.model.AddParam({"p", 0x10, 0, false, false, 0, 42, 42});
+  LinkPort lp("10.77.0.21");
+  ReplyRecorder mine;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, 5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  std::atomic<bool> got{true};
+  std::thread host([&] { got = lp.port->WaitReply(r, 20000); });
+  ASSERT_TRUE(WaitHostReceiving(lp.socket));
+  auto closedAt = Clk::now();
+  EXPECT_EQ(lp.port->Close(), 0);
+  host.join();
+  EXPECT_FALSE(got.load());
+  EXPECT_LT(MsSince(closedAt), 10000);
+  PendingRequests.Remove(r);
+  Subscription sub(5, 6);
+  ASSERT_EQ(lp.port->Open(), 0);
+  lp.port->SendCommandEx(5, 0x10, 0);
+  ASSERT_TRUE(sub.rec.WaitItems(1, 5000));
+  EXPECT_EQ(sub.rec.Items()[0].value, 42);
+}
+
 }  // namespace

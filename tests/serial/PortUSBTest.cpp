@@ -619,7 +619,9 @@ TEST_F(PortUSBTest, AHostReadingTheLineKeepsOthersRepliesOnTheReceiveThread) {
     std::thread drive([&] {
       // The replies come once the host reads: the values around its own
       // must be put aside for the receive thread.
-      if (!WaitHostReading(port)) return;
+      // Sent anyway when the receive thread still had the line: the
+      // reply then comes by hand-over, and must be right all the same.
+      WaitHostReading(port, 500);
       // (Values above 0x1A need no escape.)
       peer.Send({0x01, 0x06, 0x00, 0x50, uint8_t(0x20 + 2 * round), 0x00, 0x03,  //
                  0x01, 0x06, 0x00, 0x60, uint8_t(0x60 + round), 0x00, 0x03,      //
@@ -666,4 +668,27 @@ TEST_F(PortUSBTest, CloseWhileAHostReadsTheLine) {
   Registration next(6, 0x61, &again, kSlot);
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x21, 0x00, 0x03}));
   ASSERT_TRUE(again.WaitCount(1));
+}
+
+// A reply that answers the host's read and a subscription at once (a stream
+// of the same parameter) goes to the receive thread; the host hands the line
+// back and takes its reply from there, well within its time.
+TEST_F(PortUSBTest, AReplySharedWithASubscriptionReachesTheHostToo) {
+  Recorder stream;
+  Registration sub(6, 0x60, &stream, kSlot);
+  OpenLink();
+  Recorder mine;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  std::thread drive([&] {
+    WaitHostReading(port, 500);
+    peer.Send({0x01, 0x06, 0x00, 0x60, 0x44, 0x00, 0x03});
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(port->WaitReply(r, 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  drive.join();
+  PendingRequests.Remove(r);
+  ASSERT_EQ(mine.Items().size(), 1u);
+  EXPECT_EQ(mine.Items()[0].value, 0x44);
+  ASSERT_TRUE(stream.WaitCount(1));
 }

@@ -158,6 +158,10 @@ int PortEthernet::Open() {
   return 0;
 }
 
+bool PortEthernet::WaitReply(Requests::Request* r, int timeoutMs) {
+  return socket ? socket->WaitReply(r, timeoutMs) : Port::WaitReply(r, timeoutMs);
+}
+
 int PortEthernet::Close() {
   if (socket) socket->Close();
   return 0;

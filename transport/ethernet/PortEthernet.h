@@ -58,6 +58,8 @@ class PortEthernet : public Port, public SPSDataConsumer {
   // out must hold len + 7 bytes; at most 8 data bytes are packed.
   int EncodeCANFrame(char* out, int function, int node, const char* data, int len, int* outLen) override;
   int DecodeCANFrame(const char* in, int len, CANPacket* out) override;
+  // Receives on the calling thread while the receive thread is idle.
+  bool WaitReply(Requests::Request* r, int timeoutMs) override;
   int StartDump(const char* path) override;
   int StopDump() override;
 

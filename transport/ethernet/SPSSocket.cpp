@@ -3,6 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/DeferredReplies.h"
+#include "core/DirectRead.h"
+#include "core/ReadingRole.h"
+#include "core/Request.h"
+#include "core/RequestRegistry.h"
+#include "platform/Clock.h"
 #include "platform/TcpClient.h"
 #include "transport/ethernet/SPSDataConsumer.h"
 
@@ -23,6 +29,17 @@ struct SPSSocket::Connection {
   // Set when the socket lets go of the connection: its receive thread then
   // delivers nothing more and no longer decodes.
   std::atomic<bool> ended{false};
+  // Who receives: the receive thread, or a host thread waiting for its
+  // reply (it owns decoder and the consumer's buffer meanwhile).
+  ReadingRole role;
+  // Replies a receiving host thread put aside for the receive thread.
+  DeferredReplies deferred;
+
+  void End() {
+    ended = true;
+    role.Stop();
+    tcp.Shutdown();
+  }
 };
 
 SPSSocket::SPSSocket() = default;
@@ -54,10 +71,7 @@ void SPSSocket::EndConnection() {
   {
     std::lock_guard<std::mutex> g(lock_);
     c = std::move(conn_);
-    if (c) {
-      c->ended = true;
-      c->tcp.Shutdown();
-    }
+    if (c) c->End();
     // Aborts a connect that is still waiting for its answer.
     if (connecting_) connecting_->tcp.Shutdown();
   }
@@ -102,10 +116,7 @@ int SPSSocket::Connect(const char* ipText, int port, unsigned expectedGeneration
   }
   conn->tcp.Configure(SendTimeoutMs);
   // A connection another Connect made meanwhile ends here: one at a time.
-  if (conn_) {
-    conn_->ended = true;
-    conn_->tcp.Shutdown();
-  }
+  if (conn_) conn_->End();
   auto t = std::make_unique<Thread>();
   std::shared_ptr<Receiver> rx = receiver_;
   if (!t->Start([rx, conn] { ReceiveLoop(rx, conn); })) {
@@ -181,15 +192,92 @@ void SPSSocket::ReceiveFrom(ByteSource read, void* context) {
   }
 }
 
+namespace {
+// Delivers the replies a host thread put aside, in order, while the
+// connection lasts and a consumer is set.
+void DeliverDeferred(DeferredReplies& deferred, const std::atomic<bool>& ended, const std::atomic<SPSDataConsumer*>& consumer) {
+  std::vector<DeferredReplies::Entry> list;
+  if (!deferred.Take(&list)) return;
+  for (const DeferredReplies::Entry& e : list) {
+    if (ended.load() || !consumer.load()) break;
+    DispatchReply(e.slot, e.d, e.source);
+  }
+}
+}  // namespace
+
+bool SPSSocket::WaitReply(Requests::Request* r, int timeoutMs) {
+  if (r->event.Wait(0)) return true;
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    c = conn_;
+  }
+  // The receive thread is at it (or this is it, in a delivery): the reply
+  // comes by its hand-over.
+  if (!c || OnReceiveThread() || !c->role.TakeForHost()) return r->event.Wait(timeoutMs);
+  c->tcp.SuspendReceiver();
+  int64_t deadline = Clock::NowMs() + timeoutMs;
+  bool got = false;
+  {
+    DirectRead scope(r, &c->deferred);
+    uint8_t buff[ReceiveChunk];
+    for (;;) {
+      if (r->event.Wait(0)) {
+        got = true;
+        break;
+      }
+      int64_t left = deadline - Clock::NowMs();
+      if (left <= 0 || c->ended) break;
+      TcpClient::WaitResult w = c->tcp.WaitReadableDirect(int(left));
+      if (w == TcpClient::TimedOut) continue;
+      if (w != TcpClient::Readable) break;
+      bool nothing = false;
+      long n = c->tcp.ReceiveNow(buff, sizeof buff, &nothing);
+      if (nothing) continue;
+      // The peer's end or an error: the receive thread's to find.
+      if (n <= 0) break;
+      DeliverChunk(*receiver_, c->decoder, c->ended, buff, int(n));
+      if (scope.MineDeferred()) break;
+    }
+  }
+  c->tcp.ResumeReceiver();
+  c->role.GiveBack();
+  if (!c->deferred.Empty()) c->tcp.Wake();
+  // Ended meanwhile: nothing more is delivered.
+  if (got || c->ended) return got;
+  int64_t left = deadline - Clock::NowMs();
+  return r->event.Wait(left > 0 ? int(left) : 0);
+}
+
+bool SPSSocket::HostReceiving() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    c = conn_;
+  }
+  return c && c->role.HostReading();
+}
+
 void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn) {
   rx->receiving++;
   receivingFor = rx.get();
   uint8_t buff[ReceiveChunk];
   while (!conn->ended.load()) {
-    long got = conn->tcp.Receive(buff, sizeof buff);
+    unsigned turns = conn->role.HostTurns();
+    TcpClient::WaitResult w = conn->tcp.WaitReadable(-1);
+    if (w == TcpClient::Failed || conn->ended.load()) break;
+    if (!conn->role.TakeForReceiver()) break;
+    DeliverDeferred(conn->deferred, conn->ended, rx->consumer);
+    long got = 1;
+    bool nothing = false;
+    // A host thread that received meanwhile may have taken what woke us.
+    if (w == TcpClient::Readable && (conn->role.HostTurns() == turns || conn->tcp.InputQueued())) {
+      got = conn->tcp.ReceiveNow(buff, sizeof buff, &nothing);
+      if (got > 0) DeliverChunk(*rx, conn->decoder, conn->ended, buff, int(got));
+    }
+    conn->role.ReleaseReceiver();
     // An error, or the drive closed the connection: nothing more will come.
-    if (got <= 0) break;
-    DeliverChunk(*rx, conn->decoder, conn->ended, buff, int(got));
+    if (got <= 0 && !nothing) break;
   }
   receivingFor = nullptr;
   rx->receiving--;

@@ -9,6 +9,9 @@
 #include "transport/ethernet/TransparentCodec.h"
 
 class SPSDataConsumer;
+namespace Requests {
+class Request;
+}
 
 // One TCP client connection to one drive, shared by reference count between
 // the discovery's address lists and the PortEthernet that uses it. Its
@@ -40,6 +43,12 @@ class SPSDataConsumer;
 //   receive thread, from a delivery) never wait for each other.
 // - Close also cancels a Connect in progress: a connection that comes up
 //   after a Close is closed again at once (see Generation).
+// - A host thread waiting in WaitReply takes the receiving over while the
+//   receive thread is idle (the connection's ReadingRole): it decodes,
+//   takes its own reply and puts every other reply aside for the receive
+//   thread, which delivers them when it receives again; consumer callbacks
+//   for others never run on the host thread. The receive thread's wait does
+//   not watch the socket meanwhile, so it is not woken for the host's reply.
 // - refCount, connected and consumer are atomic.
 class SPSSocket {
  public:
@@ -73,6 +82,11 @@ class SPSSocket {
   bool ReceiveThreadRunning() const { return receiver_->receiving.load() > 0; }
   // true on this socket's receive thread (inside a delivery).
   bool OnReceiveThread() const;
+  // Waits at most timeoutMs for the reply to r, receiving on the calling
+  // host thread while the receive thread is idle (see DirectRead).
+  bool WaitReply(Requests::Request* r, int timeoutMs);
+  // true while a host thread receives in WaitReply (diagnostics).
+  bool HostReceiving();
 
   // The receive loop's decode step fed from a byte source instead of the
   // connection (for fuzzing the real path): read(context, dest, room) stores

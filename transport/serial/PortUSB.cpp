@@ -442,6 +442,7 @@ bool PortUSB::WaitReply(Requests::Request* r, int timeoutMs) {
       if (w != SerialPort::Readable) break;
       bool stopped = false;
       if (DecodeStep(this, *s, s->buf, &s->blen, s->dgram, line, &stopped) <= 0 || stopped) break;
+      if (scope.MineDeferred()) break;
     }
   }
   s->GiveBack();
