@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/DeviceTable.h"
+#include "ethercat/EtherCATDispatchers.h"
 #include "bench/Percentiles.h"
 #include "platform/testing/NetNamespace.h"
 #include "sim/CanBus.h"
@@ -323,23 +324,28 @@ void BM_EnumDevices(benchmark::State& state) {
   setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);  // no serial ports
   InitParser();
   constexpr int kExpected = 2;  // the plain drive and the node behind the gateway
-  int found = 0;
+  int found = 0, fewest = 1 << 30;
   long missing = 0;
   double wall = 0;
   for (auto _ : state) {
     auto t0 = Clk::now();
     found = EnumDevices(false);
     if (found < kExpected) missing += kExpected - found;
+    fewest = std::min(fewest, found);
     wall += std::chrono::duration<double, std::milli>(Clk::now() - t0).count();
   }
-  // Mandated: the discovery's 1500 ms and 1000 ms per gateway (no serial
-  // port, no CAN adapter, no EtherCAT slave here).
+  // Mandated: the discovery's 1500 ms, 1000 ms per gateway, and up to
+  // 1000 ms of slave counting on each network adapter, one after the other
+  // (no serial port, no CAN adapter, no EtherCAT slave here: a count that
+  // nothing answers lasts its whole bound).
   // Every drive must be found in every iteration (the drives of the other
   // benchmarks are not up yet: this one runs first).
   state.counters["devices"] = found;
+  state.counters["fewest"] = fewest;
   state.counters["missing"] = double(missing);
   state.counters["wall_ms"] = wall / double(state.iterations());
-  state.counters["pauses_ms"] = 1500 + 1000;
+  state.counters["ecat_adapters"] = double(EtherCATDispatchers.size());
+  state.counters["pauses_ms"] = 1500 + 1000 + 1000 * double(EtherCATDispatchers.size());
   DeviceTable::RetireAll();
   Retranslators.Clear();
   CloseParser();

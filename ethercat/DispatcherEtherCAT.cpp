@@ -57,26 +57,27 @@ DispatcherEtherCAT::~DispatcherEtherCAT() {
   delete readHandler_;
 }
 
-// While frames flow the receive thread keeps reading without sleeping, so
-// an answer is handed over at once (waking a sleeping thread costs tens of
-// microseconds here, more than a datagram's round trip); after HotMicros
-// without a frame it sleeps until the capture is readable again or the
-// master is retired. The handle stays non-blocking throughout.
+// While a datagram's answer is due the receive thread reads without
+// sleeping, so the answer is handed over at once: waking a sleeping thread
+// costs tens of microseconds here, more than a datagram's round trip, and a
+// mailbox exchange is nine datagrams in a row. The spin begins at the send
+// (which wakes the thread), ends with the answer, and lasts at most
+// HotMicros; with nothing due the thread sleeps until the capture is
+// readable, a send wakes it, or the master is retired. The handle stays
+// non-blocking throughout.
 void DispatcherEtherCAT::ReceiveLoop() {
   pcap_t* p = handle_.load();
   if (!p) return;
   u_char* self = reinterpret_cast<u_char*>(this);
   const int fd = pcap_get_selectable_fd(p);
-  int64_t last = Clock::NowMicros();
   while (!stopReceive_.load()) {
     int n = pcap_dispatch(p, -1, &EtherCATPacketHandler, self);
     if (n < 0) return;  // the adapter went away
-    if (n > 0) {
-      last = Clock::NowMicros();
-    } else if (Clock::NowMicros() - last < HotMicros || fd < 0) {
+    if (n > 0) continue;
+    if (fd < 0 || (answerDue_.load() && Clock::NowMicros() - sentAt_.load() < HotMicros)) {
       Thread::Yield();
     } else {
-      if (receiveWait_.Wait(fd, kIdleWaitMs)) last = Clock::NowMicros();
+      receiveWait_.Wait(fd, kIdleWaitMs);
     }
   }
 }
@@ -110,6 +111,9 @@ void DispatcherEtherCAT::SendDatagram(EtherCATDatagram& d) {
   }
   pcap_t* p = handle_.load();
   if (!p) return;
+  sentAt_.store(Clock::NowMicros());
+  // Sent from the receive thread itself (a callback) it is awake already.
+  if (!answerDue_.exchange(true) && !receiveThread_.IsCurrent()) receiveWait_.Wake();
   if (pcap_sendpacket(p, frame, length) != 0) fprintf(stderr, "\nError sending the packet: %s\n", pcap_geterr(p));
 }
 
@@ -139,6 +143,8 @@ void DispatcherEtherCAT::ProcessFrame(const uint8_t* bytes, size_t captured) {
   EtherCATFrame::WalkDatagrams(bytes, captured, [this](const EtherCATFrame::Walked& w) {
     if (w.wkc == 0) printf("Dgram %d reception is not confirmed\n", w.index);
     RecursiveLock::Guard g(lock_);
+    // An answer came: nothing more is due unless the callback sends again.
+    answerDue_.store(false);
     if (!consumer_) return;
     if (w.wkc != 0)
       consumer_->OnResponse(w.adp, w.payload, w.length);

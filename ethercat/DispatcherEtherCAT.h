@@ -44,7 +44,8 @@ typedef struct pcap pcap_t;
 // thread is stopped.
 class DispatcherEtherCAT {
  public:
-  // The receive thread reads without sleeping this long after a frame.
+  // The receive thread reads without sleeping at most this long after a
+  // send, until the answer came.
   static constexpr int64_t HotMicros = 500;
   // Opens the adapter (null or empty name: no adapter, for tests) and starts
   // the receive thread when it opened.
@@ -119,6 +120,9 @@ class DispatcherEtherCAT {
   Thread mailboxThread_;
   std::atomic<pcap_t*> handle_{nullptr};
   std::atomic<bool> stopReceive_{false};
+  // A datagram was sent and its answer has not come yet; when it was sent.
+  std::atomic<bool> answerDue_{false};
+  std::atomic<int64_t> sentAt_{0};
   ReadableWait receiveWait_;
   Thread receiveThread_;
   WriteHandler* writeHandler_;
