@@ -202,6 +202,30 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with the slave's port open: the mailbox thread polls it for
+// reports all the while, and the receive thread must not spin between polls.
+void BM_IdleCpuOpenSlave(benchmark::State& state) {
+  Segment* seg = TheSegment();
+  if (!seg->ok || OpenPort(1) != 0) {
+    state.SkipWithError("no EtherCAT slave");
+    return;
+  }
+  long frames0 = seg->segment->FramesAnswered();
+  for (auto _ : state) {
+    rusage a, b;
+    getrusage(RUSAGE_SELF, &a);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    getrusage(RUSAGE_SELF, &b);
+    auto ms = [](const rusage& r) {
+      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    };
+    state.counters["cpu_ms"] = ms(b) - ms(a);
+  }
+  state.counters["datagrams"] = double(seg->segment->FramesAnswered() - frames0);
+  ClosePort(1);
+}
+BENCHMARK(BM_IdleCpuOpenSlave)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

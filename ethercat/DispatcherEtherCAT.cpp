@@ -47,7 +47,11 @@ DispatcherEtherCAT::DispatcherEtherCAT(const char* adapterName)
   writeHandler_ = new WriteHandler(this);
   readHandler_ = new ReadHandler(this);
   if (!adapterName_.empty()) handle_ = OpenAdapter(adapterName_.c_str());
-  if (handle_.load()) receiveThread_.Start([this] { ReceiveLoop(); });
+  if (pcap_t* p = handle_.load()) {
+    int fd = pcap_get_selectable_fd(p);
+    waitsAttached_ = fd >= 0 && waits_.Attach(fd);
+    receiveThread_.Start([this] { ReceiveLoop(); });
+  }
 }
 
 DispatcherEtherCAT::~DispatcherEtherCAT() {
@@ -57,39 +61,67 @@ DispatcherEtherCAT::~DispatcherEtherCAT() {
   delete readHandler_;
 }
 
-// While a datagram's answer is due the receive thread reads without
-// sleeping, so the answer is handed over at once: waking a sleeping thread
-// costs tens of microseconds here, more than a datagram's round trip, and a
-// mailbox exchange is nine datagrams in a row. The spin begins at the send
-// (which wakes the thread), ends with the answer, and lasts at most
-// HotMicros; with nothing due the thread sleeps until the capture is
-// readable, a send wakes it, or the master is retired. The handle stays
-// non-blocking throughout.
+// The receive thread reads what nobody waits for: a transaction's sender
+// reads its own answer (WaitAnswer) while the receive thread's wait does not
+// watch the capture. The handle stays non-blocking; one thread at a time
+// calls into it (the reading role).
 void DispatcherEtherCAT::ReceiveLoop() {
   pcap_t* p = handle_.load();
   if (!p) return;
   u_char* self = reinterpret_cast<u_char*>(this);
-  const int fd = pcap_get_selectable_fd(p);
   while (!stopReceive_.load()) {
+    if (!role_.TakeForReceiver()) break;
     int n = pcap_dispatch(p, -1, &EtherCATPacketHandler, self);
+    role_.ReleaseReceiver();
     if (n < 0) return;  // the adapter went away
     if (n > 0) continue;
-    if (fd < 0 || (answerDue_.load() && Clock::NowMicros() - sentAt_.load() < HotMicros)) {
-      Thread::Yield();
-    } else {
-      receiveWait_.Wait(fd, kIdleWaitMs);
+    if (!waitsAttached_) {
+      // No descriptor to wait on: look again after a pause.
+      Clock::SleepMs(1);
+      continue;
     }
+    waits_.Wait(kIdleWaitMs);
   }
+}
+
+bool DispatcherEtherCAT::WaitAnswer(Event& event, int waitMs) {
+  pcap_t* p = handle_.load();
+  if (!p || !waitsAttached_ || !role_.TakeForHost()) return event.Wait(waitMs);
+  waits_.Suspend();
+  u_char* self = reinterpret_cast<u_char*>(this);
+  const int64_t deadline = Clock::NowMs() + waitMs;
+  bool answered = false;
+  for (;;) {
+    if (event.Wait(0)) {
+      answered = true;
+      break;
+    }
+    int64_t left = deadline - Clock::NowMs();
+    if (left <= 0 || stopReceive_.load()) break;
+    ReceiverWait::Result w = waits_.WaitDirect(int(left));
+    if (w == ReceiverWait::TimedOut) continue;
+    if (w != ReceiverWait::Readable) break;
+    if (pcap_dispatch(p, -1, &EtherCATPacketHandler, self) < 0) break;
+  }
+  waits_.Resume();
+  role_.GiveBack();
+  return answered || event.Wait(0);
 }
 
 void DispatcherEtherCAT::Retire() {
   StopThread();
   pcap_t* p = handle_.load();
   if (!p) return;
+  // A transaction reading its answer on its own thread ends first: the
+  // handle is closed under nobody.
+  TurnGuard turn(*this);
   stopReceive_.store(true);
-  receiveWait_.Wake();
+  role_.Stop();
+  waits_.Wake();
   receiveThread_.Join();
   handle_.store(nullptr);
+  waits_.Release();
+  waitsAttached_ = false;
   pcap_close(p);
 }
 
@@ -111,9 +143,6 @@ void DispatcherEtherCAT::SendDatagram(EtherCATDatagram& d) {
   }
   pcap_t* p = handle_.load();
   if (!p) return;
-  sentAt_.store(Clock::NowMicros());
-  // Sent from the receive thread itself (a callback) it is awake already.
-  if (!answerDue_.exchange(true) && !receiveThread_.IsCurrent()) receiveWait_.Wake();
   if (pcap_sendpacket(p, frame, length) != 0) fprintf(stderr, "\nError sending the packet: %s\n", pcap_geterr(p));
 }
 
@@ -143,8 +172,6 @@ void DispatcherEtherCAT::ProcessFrame(const uint8_t* bytes, size_t captured) {
   EtherCATFrame::WalkDatagrams(bytes, captured, [this](const EtherCATFrame::Walked& w) {
     if (w.wkc == 0) printf("Dgram %d reception is not confirmed\n", w.index);
     RecursiveLock::Guard g(lock_);
-    // An answer came: nothing more is due unless the callback sends again.
-    answerDue_.store(false);
     if (!consumer_) return;
     if (w.wkc != 0)
       consumer_->OnResponse(w.adp, w.payload, w.length);

@@ -12,7 +12,8 @@
 #include "ethercat/EtherCATDatagram.h"
 #include "ethercat/WriteData.h"
 #include "platform/Event.h"
-#include "platform/ReadableWait.h"
+#include "core/ReadingRole.h"
+#include "platform/ReceiverWait.h"
 #include "platform/RecursiveLock.h"
 #include "platform/Thread.h"
 
@@ -30,7 +31,9 @@ typedef struct pcap pcap_t;
 //
 // Threads:
 // - the receive thread runs the capture loop and ProcessFrame, calling the
-//   current consumer with lock_ held;
+//   current consumer with lock_ held, except while a transaction's sender
+//   reads its own answer in WaitAnswer (the reading role, role_): one thread
+//   at a time calls into the capture handle;
 // - the mailbox thread (Run) sends queued commands and polls open slaves;
 // - host threads queue commands (QueueMailbox), run a firmware upload, and
 //   the scan's thread counts and brings up slaves while the mailbox thread
@@ -44,9 +47,6 @@ typedef struct pcap pcap_t;
 // thread is stopped.
 class DispatcherEtherCAT {
  public:
-  // The receive thread reads without sleeping at most this long after a
-  // send, until the answer came.
-  static constexpr int64_t HotMicros = 500;
   // Opens the adapter (null or empty name: no adapter, for tests) and starts
   // the receive thread when it opened.
   explicit DispatcherEtherCAT(const char* adapterName);
@@ -57,6 +57,10 @@ class DispatcherEtherCAT {
   DispatcherEtherCAT& operator=(const DispatcherEtherCAT&) = delete;
 
   void SendDatagram(EtherCATDatagram& d);
+  // Waits at most waitMs for event, the answer of the datagram the caller
+  // just sent: reads the capture on the calling thread while the receive
+  // thread is idle, so the answer needs no hand-over from it.
+  bool WaitAnswer(Event& event, int waitMs);
   void SetConsumer(RequestConsumer* c);
   void ClearConsumer();
   // Empties the slot when it still holds c (a transaction giving up).
@@ -120,10 +124,11 @@ class DispatcherEtherCAT {
   Thread mailboxThread_;
   std::atomic<pcap_t*> handle_{nullptr};
   std::atomic<bool> stopReceive_{false};
-  // A datagram was sent and its answer has not come yet; when it was sent.
-  std::atomic<bool> answerDue_{false};
-  std::atomic<int64_t> sentAt_{0};
-  ReadableWait receiveWait_;
+  // Who reads the capture: the receive thread, or a transaction's sender
+  // waiting for its answer.
+  ReadingRole role_;
+  ReceiverWait waits_;
+  bool waitsAttached_ = false;  // set before the receive thread starts
   Thread receiveThread_;
   WriteHandler* writeHandler_;
   ReadHandler* readHandler_;

@@ -15,7 +15,7 @@ bool RequestConsumer::SendAndWait(int waitMs) {
   timedOut = false;
   master->SetConsumer(this);
   master->SendDatagram(datagram);
-  bool answered = event.Wait(waitMs);
+  bool answered = master->WaitAnswer(event, waitMs);
   // Taking the master's lock also waits out a callback that set the event
   // but is still running (a waiter that spun sees the event at once): the
   // object may be destroyed once this returns. After a time-out, nobody may
