@@ -202,15 +202,44 @@ void OnStreamSlot(int slot, int, double, const unsigned char*, int) {
   if (slot >= 0 && slot < DeviceTable::Slots) perSlot[slot].n.fetch_add(1, std::memory_order_relaxed);
 }
 
-Drive* ScaleDrive(int i) {
-  static Drive drives[8];
+// One streaming drive of the scaling benchmark: the simulator as a process
+// of its own in its drive namespace, streaming its list 12 times a
+// millisecond once asked.
+struct ScaleSim {
+  std::string address;
+  std::string stats;
+  std::unique_ptr<bench::ChildProcess> process;
+  // Stream replies the drive has sent so far, or -1.
+  long Sent() {
+    unlink(stats.c_str());
+    process->Signal(SIGUSR2);
+    long n = -1;
+    bench::WaitUntil([&] {
+      std::ifstream f(stats);
+      std::string key;
+      return bool(f >> key >> n);
+    });
+    return n;
+  }
+};
+
+ScaleSim* ScaleDrive(int i) {
+  static bench::TempDir dir("vexo-bench-eth-scale");
+  static ScaleSim sims[8];
   static bool up[8];
   if (!up[i]) {
     std::string ns = "sn" + std::to_string(i);
-    std::string address = "10.77.0." + std::to_string(50 + i);
-    up[i] = drives[i].Start(ns, address, nullptr, 1);
+    ScaleSim& s = sims[i];
+    s.address = "10.77.0." + std::to_string(50 + i);
+    s.stats = dir.Path() + "/stats" + std::to_string(i);
+    std::string env = dir.Path() + "/env" + std::to_string(i);
+    if (!MakeDriveNamespace(ns, s.address)) return nullptr;
+    s.process = InNamespace(ns, {VEXO_SIM_PROGRAM, "--ethernet", s.address, "--description",
+                                 MakeDeviceDir(kStreamParams) + "/tree.dev", "--stream-ms", "1", "--stream-burst", "12",
+                                 "--env-file", env, "--stats-file", s.stats});
+    up[i] = bench::WaitUntil([&] { return access(env.c_str(), R_OK) == 0; });
   }
-  return up[i] ? &drives[i] : nullptr;
+  return up[i] ? &sims[i] : nullptr;
 }
 
 void BM_Ethernet_StreamDrives(benchmark::State& state) {
@@ -219,14 +248,12 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
   DeviceTable::RetireAll();
   std::vector<int> handles;
   for (int i = 0; i < n; i++) {
-    Drive* d = ScaleDrive(i);
-    if (!d) return state.SkipWithError("drive namespace");
-    AddDevice(("10.77.0." + std::to_string(50 + i)).c_str());
+    ScaleSim* d = ScaleDrive(i);
+    if (!d) return state.SkipWithError("simulator process");
+    AddDevice(d->address.c_str());
     int h = i + 1;  // the lowest free slot of an empty table
     if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");
     handles.push_back(h);
-    d->model.SetStreamPeriodMs(1);
-    d->model.SetStreamBurst(12);
     for (int k = 0; k < kStreamParams; k++) AddParamToStream(h, ("s" + std::to_string(k)).c_str(), &OnStreamSlot);
   }
   double seconds = 0;
@@ -234,7 +261,7 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
   for (auto _ : state) {
     for (auto& c : perSlot) c.n = 0;
     std::vector<long> sent0;
-    for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->tcp->StreamRepliesSent());
+    for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->Sent());
     auto total = [] {
       long t = 0;
       for (auto& c : perSlot) t += c.n.load();
@@ -249,7 +276,7 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
     for (int h : handles) StopStream(h);
     long delivered = Drained(total);
     got += inWindow;
-    for (int i = 0; i < n; i++) sent += ScaleDrive(i)->tcp->StreamRepliesSent() - sent0[size_t(i)];
+    for (int i = 0; i < n; i++) sent += ScaleDrive(i)->Sent() - sent0[size_t(i)];
     sent -= delivered - inWindow;  // lost counts against everything delivered
   }
   state.counters["values_per_s"] = double(got) / seconds;

@@ -36,6 +36,8 @@ namespace {
 struct Config {
   std::string description;     // description file for every drive
   int streamMs = 10;           // stream period of every drive
+  int streamBurst = 1;         // rounds of the stream list per period
+  std::string statsFile;       // written on SIGUSR2: what was streamed
   // serial drives: one flag per drive, true for a gateway drive
   std::vector<bool> serialGateway;
   int serialSilent = 0;        // further serial drives that never answer
@@ -116,6 +118,10 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char* a) { c.description = a; return true; }},
     {"--stream-ms", "MS", "stream period of every drive (default 10)",
      [](Config& c, const char* a) { return ToInt(a, 1, 60000, &c.streamMs); }},
+    {"--stream-burst", "N", "every drive sends its stream list N times per period (default 1)",
+     [](Config& c, const char* a) { return ToInt(a, 1, 1000, &c.streamBurst); }},
+    {"--stats-file", "FILE", "on SIGUSR2 write \"stream_sent N\" here: stream replies the Ethernet drive sent",
+     [](Config& c, const char* a) { c.statsFile = a; return true; }},
     // serial front end
     {"--serial", "N", "N serial drives on pseudo-terminals",
      [](Config& c, const char* a) {
@@ -279,6 +285,7 @@ sim::DriveModel* NewModel(const Config& c, Running& r) {
     return nullptr;
   }
   m->SetStreamPeriodMs(c.streamMs);
+  m->SetStreamBurst(c.streamBurst);
   r.models.push_back(std::move(m));
   return r.models.back().get();
 }
@@ -442,6 +449,17 @@ bool StartEtherCAT(const Config& c, Running& r) {
   return true;
 }
 
+// Renamed into place so a reader never sees half a file.
+bool WriteStats(const Config& c, const Running& r) {
+  if (c.statsFile.empty()) return true;
+  const std::string tmp = c.statsFile + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "stream_sent %ld\n", r.ethernet ? r.ethernet->StreamRepliesSent() : 0L);
+  bool ok = fclose(f) == 0;
+  return ok && rename(tmp.c_str(), c.statsFile.c_str()) == 0;
+}
+
 bool WriteEnv(const Config& c, const Running& r) {
   for (const std::string& e : r.env) printf("%s\n", e.c_str());
   if (c.envFile.empty()) return true;
@@ -471,6 +489,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGUSR1);  // the transport server starts to hang
+  sigaddset(&stopSignals, SIGUSR2);  // write the stats file
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
   if (c.description.empty())
@@ -488,8 +507,11 @@ int main(int argc, char** argv) {
       printf("vexo-sim: ready\n");
       fflush(stdout);
       int sig = 0;
-      while (sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1) {
-        if (r.remote) r.remote->SetHang(true);
+      while (sigwait(&stopSignals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+        if (sig == SIGUSR2)
+          WriteStats(c, r);
+        else if (r.remote)
+          r.remote->SetHang(true);
       }
     }
     for (auto it = r.stoppers.rbegin(); it != r.stoppers.rend(); ++it) (*it)();
