@@ -38,6 +38,9 @@ pcap_t* OpenAdapter(const char* name) {
     pcap_close(p);
     return nullptr;
   }
+  // Our own frames would wake the reader once more per datagram only to be
+  // thrown away (they are still skipped where the direction cannot be set).
+  pcap_setdirection(p, PCAP_D_IN);
   return p;
 }
 }  // namespace
@@ -90,6 +93,7 @@ bool DispatcherEtherCAT::WaitAnswer(Event& event, int waitMs) {
   waits_.Suspend();
   u_char* self = reinterpret_cast<u_char*>(this);
   const int64_t deadline = Clock::NowMs() + waitMs;
+  const int64_t spinUntil = Clock::NowMicros() + AnswerSpinMicros;
   bool answered = false;
   for (;;) {
     if (event.Wait(0)) {
@@ -98,6 +102,11 @@ bool DispatcherEtherCAT::WaitAnswer(Event& event, int waitMs) {
     }
     int64_t left = deadline - Clock::NowMs();
     if (left <= 0 || stopReceive_.load()) break;
+    if (Clock::NowMicros() < spinUntil) {
+      if (pcap_dispatch(p, -1, &EtherCATPacketHandler, self) < 0) break;
+      Thread::Yield();
+      continue;
+    }
     ReceiverWait::Result w = waits_.WaitDirect(int(left));
     if (w == ReceiverWait::TimedOut) continue;
     if (w != ReceiverWait::Readable) break;

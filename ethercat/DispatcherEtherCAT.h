@@ -61,6 +61,13 @@ class DispatcherEtherCAT {
   // just sent: reads the capture on the calling thread while the receive
   // thread is idle, so the answer needs no hand-over from it.
   bool WaitAnswer(Event& event, int waitMs);
+  // How long WaitAnswer reads without sleeping first: about one datagram's
+  // round trip on a quiet segment. Waking from the descriptor wait costs
+  // 10 to 100 us on these VMs, up to ten times the round trip, and a mailbox
+  // exchange is seven to nine datagrams in a row (measured in
+  // bench_ethercat); the spin ends with the answer, so it costs at most the
+  // round trip's CPU.
+  static constexpr int64_t AnswerSpinMicros = 50;
   void SetConsumer(RequestConsumer* c);
   void ClearConsumer();
   // Empties the slot when it still holds c (a transaction giving up).
