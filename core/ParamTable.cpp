@@ -79,6 +79,7 @@ void ParamTable::AddBuiltIns() {
 }
 
 ParamTable::ParamTable(Text text) {
+  for (auto& slot : nameIndex_) slot.store(-1, std::memory_order_relaxed);
   AddBuiltIns();
   if (!text.data) return;
   text_ = text;
@@ -87,6 +88,7 @@ ParamTable::ParamTable(Text text) {
 }
 
 ParamTable::ParamTable(const char* pattern) {
+  for (auto& slot : nameIndex_) slot.store(-1, std::memory_order_relaxed);
   AddBuiltIns();
   if (!pattern) return;
   std::string text(pattern);
@@ -202,8 +204,29 @@ int ParamTable::AppendLocked(Param* p) {
   int n = count_.load(std::memory_order_relaxed);
   if (n >= Capacity) return -1;
   entries_[n] = p;
+  IndexName(n);
   count_.store(n + 1, std::memory_order_release);
   return n;
+}
+
+unsigned ParamTable::NameHash(const char* name) {
+  unsigned h = 2166136261u;
+  for (size_t i = 0; i < sizeof(Param::name) && name[i]; i++) h = (h ^ uint8_t(name[i])) * 16777619u;
+  return h;
+}
+
+void ParamTable::IndexName(int n) {
+  const Param* p = entries_[n];
+  if (p->kind == Param::Constant) return;
+  for (unsigned h = NameHash(p->name);; h++) {
+    std::atomic<int16_t>& slot = nameIndex_[h % IndexSlots];
+    int i = slot.load(std::memory_order_relaxed);
+    if (i < 0) {
+      slot.store(int16_t(n), std::memory_order_release);
+      return;
+    }
+    if (strcmp(entries_[i]->name, p->name) == 0) return;  // the first one stays
+  }
 }
 
 int ParamTable::Append(Param* p) {
@@ -222,11 +245,11 @@ int ParamTable::FindByNameIn(const char* name, int count) const {
   if (!name) return -1;
   // Names hold at most 15 characters: a longer argument names nothing.
   if (strnlen(name, sizeof(Param::name)) >= sizeof(Param::name)) return -1;
-  for (int i = 0; i < count; i++) {
-    const Param* p = entries_[i];
-    if (p->kind != Param::Constant && strcmp(p->name, name) == 0) return i;
+  for (unsigned h = NameHash(name);; h++) {
+    int i = nameIndex_[h % IndexSlots].load(std::memory_order_acquire);
+    if (i < 0) return -1;
+    if (strcmp(entries_[i]->name, name) == 0) return i < count ? i : -1;
   }
-  return -1;
 }
 
 int ParamTable::FindByName(const char* name) const { return FindByNameIn(name, Count()); }

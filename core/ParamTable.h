@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,8 +21,13 @@ class Param;
 // Macro texts keep at most MaxMacroText characters.
 //
 // Threads: look-ups run on host threads and receive threads without a lock
-// while scripts append; an append stores the entry before the count grows
-// (release/acquire), and appends are serialised by appendLock_.
+// while scripts append; an append stores the entry, then its slot in the
+// name index, then the count (release/acquire), and appends are serialised
+// by appendLock_.
+//
+// Names are found through an open-addressing index of the first entry of
+// each name (a streamed value's conversion looks names up many times, and
+// a scan of the table was most of its cost).
 class ParamTable {
  public:
   static constexpr int Capacity = 2048;
@@ -75,7 +81,15 @@ class ParamTable {
   void ReadRecords();
   void AddBuiltIns();
 
+  // Caller holds appendLock_: indexes entry n unless its name is there.
+  void IndexName(int n);
+  static unsigned NameHash(const char* name);
+
   Param* entries_[Capacity] = {};
+  // Entry numbers by name hash, -1 when free; twice the capacity, so a probe
+  // always ends at a free slot.
+  static constexpr int IndexSlots = 2 * Capacity;
+  std::atomic<int16_t> nameIndex_[IndexSlots];
   std::atomic<int> count_{0};
   std::mutex appendLock_;
   char* fileName_ = nullptr;

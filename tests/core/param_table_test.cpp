@@ -231,6 +231,9 @@ TEST(ParamTable, AFullTableRefusesEntriesAndDropsRecords) {
     EXPECT_EQ(t.FindOrAddVariable("x"), -1);
     EXPECT_EQ(t.AddConstant(7.0), -1);
     EXPECT_EQ(t.FindOrAddVariable("p5"), 14);  // existing names still resolve
+    // Every one of the table's names finds its own entry, however full.
+    for (int i = 0; i + ParamTable::FirstFileEntry < ParamTable::Capacity; i++)
+      ASSERT_EQ(t.FindByName(("p" + std::to_string(i)).c_str()), ParamTable::FirstFileEntry + i) << i;
     EXPECT_NE(t.At(ParamTable::Capacity - 1)->script, nullptr);
   }
   fs::remove_all(dir);
