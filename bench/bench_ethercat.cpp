@@ -186,20 +186,25 @@ void BM_Transaction(benchmark::State& state) {
 }
 BENCHMARK(BM_Transaction)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The process's CPU time over 5 s after a scan, no slave open (the
-// simulator's threads in this process are counted too).
+// The process's CPU time (user and system, all threads) over 5 s of sleep.
+void CountIdleCpu(benchmark::State& state) {
+  auto ms = [] {
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  for (auto _ : state) {
+    double before = ms();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    state.counters["cpu_ms"] = ms() - before;
+  }
+}
+
+// After a scan, no slave open (the simulator's threads in this process are
+// counted too).
 void BM_IdleCpu(benchmark::State& state) {
   TheSegment();
-  for (auto _ : state) {
-    rusage a, b;
-    getrusage(RUSAGE_SELF, &a);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    getrusage(RUSAGE_SELF, &b);
-    auto ms = [](const rusage& r) {
-      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
-    };
-    state.counters["cpu_ms"] = ms(b) - ms(a);
-  }
+  CountIdleCpu(state);
 }
 BENCHMARK(BM_IdleCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -212,16 +217,7 @@ void BM_IdleCpuOpenSlave(benchmark::State& state) {
     return;
   }
   long frames0 = seg->segment->FramesAnswered();
-  for (auto _ : state) {
-    rusage a, b;
-    getrusage(RUSAGE_SELF, &a);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    getrusage(RUSAGE_SELF, &b);
-    auto ms = [](const rusage& r) {
-      return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
-    };
-    state.counters["cpu_ms"] = ms(b) - ms(a);
-  }
+  CountIdleCpu(state);
   state.counters["datagrams"] = double(seg->segment->FramesAnswered() - frames0);
   ClosePort(1);
 }
