@@ -83,26 +83,33 @@ bool SerialPort::Close() {
   return ok;
 }
 
+namespace {
+// A hung-up or broken line fails the wait.
+SerialPort::WaitResult Mapped(ReceiverWait::Result r) {
+  switch (r) {
+    case ReceiverWait::Readable:
+      return SerialPort::Readable;
+    case ReceiverWait::Woken:
+      return SerialPort::Woken;
+    case ReceiverWait::TimedOut:
+      return SerialPort::TimedOut;
+    default:
+      return SerialPort::Failed;
+  }
+}
+}  // namespace
+
 SerialPort::WaitResult SerialPort::WaitReadable(int timeoutMs) {
   if (fd_ < 0) return Failed;
   int64_t start = Clock::NowMs();
-  switch (waits_.Wait(timeoutMs)) {
-    case ReceiverWait::Readable:
-      return Readable;
-    case ReceiverWait::Woken:
-      return Woken;
-    case ReceiverWait::TimedOut:
-      return TimedOut;
-    case ReceiverWait::HungUp: {
-      // A hung-up line stays "ready" for ever: wait out the time-out on the
-      // wake-up alone, so the reader neither spins nor misses a stop.
-      int left = int(timeoutMs - (Clock::NowMs() - start));
-      if (left > 0 && WaitWake(left)) return Woken;
-      return Failed;
-    }
-    default:
-      return Failed;
+  ReceiverWait::Result r = waits_.Wait(timeoutMs);
+  if (r == ReceiverWait::HungUp) {
+    // A hung-up line stays "ready" for ever: wait out the time-out on the
+    // wake-up alone, so the reader neither spins nor misses a stop.
+    int left = int(timeoutMs - (Clock::NowMs() - start));
+    if (left > 0 && WaitWake(left)) return Woken;
   }
+  return Mapped(r);
 }
 
 int SerialPort::Read(void* out, size_t room) {
@@ -144,15 +151,5 @@ bool SerialPort::WaitWake(int timeoutMs) { return waits_.WaitWake(timeoutMs); }
 void SerialPort::Wake() { waits_.Wake(); }
 
 SerialPort::WaitResult SerialPort::WaitReadableDirect(int timeoutMs) {
-  if (fd_ < 0) return Failed;
-  switch (waits_.WaitDirect(timeoutMs)) {
-    case ReceiverWait::Readable:
-      return Readable;
-    case ReceiverWait::Woken:
-      return Woken;
-    case ReceiverWait::TimedOut:
-      return TimedOut;
-    default:
-      return Failed;
-  }
+  return fd_ < 0 ? Failed : Mapped(waits_.WaitDirect(timeoutMs));
 }

@@ -692,3 +692,40 @@ TEST_F(PortUSBTest, AReplySharedWithASubscriptionReachesTheHostToo) {
   EXPECT_EQ(mine.Items()[0].value, 0x44);
   ASSERT_TRUE(stream.WaitCount(1));
 }
+
+// A host read that goes unanswered while another request's replies pour in
+// hands the line back to the receive thread instead of holding them all for
+// its whole wait: they are delivered while the read still waits, and its
+// reply, once it comes, still reaches it.
+TEST_F(PortUSBTest, RepliesForOthersDoNotWaitForAnUnansweredRead) {
+  Recorder others;
+  Registration stream(6, 0x50, &others, kSlot);
+  OpenLink();
+  Recorder mine;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> got{false};
+  std::thread host([&] {
+    got = port->WaitReply(r, 20000);
+    returned = true;
+  });
+  WaitHostReading(port, 500);
+  constexpr int kFrames = 1000;
+  Bytes flood;
+  for (int i = 0; i < kFrames; i++) {
+    const Bytes frame = {0x01, 0x06, 0x00, 0x50, uint8_t(0x20 + i % 200), 0x00, 0x03};
+    flood.insert(flood.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(peer.Send(flood));
+  EXPECT_TRUE(others.WaitCount(kFrames, 5000));
+  EXPECT_FALSE(returned.load());
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x60, 0x45, 0x00, 0x03}));
+  host.join();
+  EXPECT_TRUE(got.load());
+  PendingRequests.Remove(r);
+  ASSERT_EQ(mine.Items().size(), 1u);
+  EXPECT_EQ(mine.Items()[0].value, 0x45);
+  auto items = others.Items();
+  ASSERT_EQ(items.size(), size_t(kFrames));
+  for (int i = 0; i < kFrames; i++) EXPECT_EQ(items[size_t(i)].value, 0x20 + i % 200) << i;
+}

@@ -216,37 +216,27 @@ bool SPSSocket::WaitReply(Requests::Request* r, int timeoutMs) {
   // comes by its hand-over.
   if (!c || OnReceiveThread() || !c->role.TakeForHost()) return r->event.Wait(timeoutMs);
   c->tcp.SuspendReceiver();
-  int64_t deadline = Clock::NowMs() + timeoutMs;
-  bool got = false;
-  {
-    DirectRead scope(r, &c->deferred);
-    uint8_t buff[ReceiveChunk];
-    for (;;) {
-      if (r->event.Wait(0)) {
-        got = true;
-        break;
-      }
-      int64_t left = deadline - Clock::NowMs();
-      if (left <= 0 || c->ended) break;
-      TcpClient::WaitResult w = c->tcp.WaitReadableDirect(int(left));
-      if (w == TcpClient::TimedOut) continue;
-      if (w != TcpClient::Readable) break;
-      bool nothing = false;
-      long n = c->tcp.ReceiveNow(buff, sizeof buff, &nothing);
-      if (nothing) continue;
-      // The peer's end or an error: the receive thread's to find.
-      if (n <= 0) break;
-      DeliverChunk(*receiver_, c->decoder, c->ended, buff, int(n));
-      if (scope.MineDeferred()) break;
-    }
-  }
+  const int64_t deadline = Clock::NowMs() + timeoutMs;
+  uint8_t buff[ReceiveChunk];
+  bool got = DirectRead::ReadUntilReply(r, &c->deferred, deadline, [&](int leftMs) {
+    if (c->ended) return false;
+    TcpClient::WaitResult w = c->tcp.WaitReadableDirect(leftMs);
+    if (w == TcpClient::TimedOut) return true;
+    if (w != TcpClient::Readable) return false;
+    bool nothing = false;
+    long n = c->tcp.ReceiveNow(buff, sizeof buff, &nothing);
+    if (nothing) return true;
+    // The peer's end or an error: the receive thread's to find.
+    if (n <= 0) return false;
+    DeliverChunk(*receiver_, c->decoder, c->ended, buff, int(n));
+    return true;
+  });
   c->tcp.ResumeReceiver();
   c->role.GiveBack();
   if (!c->deferred.Empty()) c->tcp.Wake();
   // Ended meanwhile: nothing more is delivered.
   if (got || c->ended) return got;
-  int64_t left = deadline - Clock::NowMs();
-  return r->event.Wait(left > 0 ? int(left) : 0);
+  return DirectRead::WaitRest(r, deadline);
 }
 
 bool SPSSocket::HostReceiving() {

@@ -424,32 +424,21 @@ bool PortUSB::WaitReply(Requests::Request* r, int timeoutMs) {
   // The receive thread is reading (or this is it, in a dispatch): the reply
   // comes by its hand-over.
   if (!s || !s->TakeForHost()) return r->event.Wait(timeoutMs);
-  int64_t deadline = Clock::NowMs() + timeoutMs;
-  bool got = false;
-  {
-    DirectRead scope(r, &s->deferred);
-    auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
-    for (;;) {
-      if (r->event.Wait(0)) {
-        got = true;
-        break;
-      }
-      int64_t left = deadline - Clock::NowMs();
-      if (left <= 0 || s->stop) break;
-      SerialPort::WaitResult w = s->line.WaitReadableDirect(int(left));
-      if (w == SerialPort::TimedOut) continue;
-      // Woken (a Close) or a broken line: the receive thread's to handle.
-      if (w != SerialPort::Readable) break;
-      bool stopped = false;
-      if (DecodeStep(this, *s, s->buf, &s->blen, s->dgram, line, &stopped) <= 0 || stopped) break;
-      if (scope.MineDeferred()) break;
-    }
-  }
+  const int64_t deadline = Clock::NowMs() + timeoutMs;
+  auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
+  bool got = DirectRead::ReadUntilReply(r, &s->deferred, deadline, [&](int leftMs) {
+    if (s->stop) return false;
+    SerialPort::WaitResult w = s->line.WaitReadableDirect(leftMs);
+    if (w == SerialPort::TimedOut) return true;
+    // Woken (a Close) or a broken line: the receive thread's to handle.
+    if (w != SerialPort::Readable) return false;
+    bool stopped = false;
+    return DecodeStep(this, *s, s->buf, &s->blen, s->dgram, line, &stopped) > 0 && !stopped;
+  });
   s->GiveBack();
   // Closed meanwhile: no reply will be dispatched any more.
   if (got || s->stop) return got;
-  int64_t left = deadline - Clock::NowMs();
-  return r->event.Wait(left > 0 ? int(left) : 0);
+  return DirectRead::WaitRest(r, deadline);
 }
 
 bool PortUSB::HostReading() {

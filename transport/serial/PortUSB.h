@@ -33,10 +33,11 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 // - One receive thread per open port (PortUSBReadThread). It reads the line
 //   and owns the receive buffer, except while a host thread waiting in
 //   WaitReply has taken the reading over (the session's ReadingRole): that
-//   thread then reads and decodes, delivers its own reply
-//   and puts every other reply aside for the receive thread, which delivers
-//   them when it takes the reading back. The receive thread is not woken
-//   for the host's reply (its wait no longer watches the line meanwhile).
+//   thread then reads and decodes, delivers its own reply and puts every
+//   other reply aside for the receive thread, which delivers them when it
+//   takes the reading back (soon: see DirectRead::ReadUntilReply). The
+//   receive thread is not woken for the host's reply (its wait no longer
+//   watches the line meanwhile).
 //   Dispatches take the request registry's lock for the match step;
 //   handlers and host callbacks run after that lock is let go, on the
 //   receive thread only.
