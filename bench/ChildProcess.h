@@ -14,10 +14,16 @@ extern char** environ;
 namespace bench {
 
 // A peer program in a process of its own, ended (SIGTERM, then SIGKILL after
-// 5 s) when this goes.
+// 5 s) when this goes. VEXO_BENCH_PEER_CPUS (a taskset list such as "3" or
+// "4-7") places every peer on those CPUs, so that the library and its
+// baseline meet their peers placed the same way (run the benchmark itself
+// under taskset on other CPUs).
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  explicit ChildProcess(const std::vector<std::string>& command) {
+    std::vector<std::string> argv = command;
+    if (const char* cpus = getenv("VEXO_BENCH_PEER_CPUS"); cpus && *cpus)
+      argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", cpus});
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

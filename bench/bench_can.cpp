@@ -1,17 +1,19 @@
 // Round trips over the virtual CAN bus, side by side in one run, against the
 // simulator as a process of its own (vexo-sim):
-// - BM_CAN_BusSocket_Loop: the floor, a tight blocking loop on the bus
-//   socket itself (read frame out, the drive's reply in), no library;
 // - BM_CAN_Adapter_ReadVal: ReadVal of the CAN node on adapter channel 1
 //   (exports, interpreter, adapter library, bus socket, simulated drive,
-//   receive thread, dispatch);
+//   receive thread, dispatch), in turns with its floor (the "base_"
+//   figures): a tight blocking loop on a bus socket itself (read frame out,
+//   the drive's reply in), on a bus of its own that the library does not
+//   join, so no thread of the library wakes for the floor's frames;
 // - BM_CAN_Adapter_BareFrame: the read frame through the library's channel
 //   and registry without the interpreter;
 // - the same two behind a serial gateway drive (pseudo-terminal, 0x16/0x17
 //   frames, the gateway's buffer and thread);
 // - BM_Idle_Links: CPU per second while all those links are open and idle.
-// Each reports median, 99th percentile and this process's CPU time per
-// operation, in microseconds (bench/RoundTrips.h).
+// Each reports median, 99th percentile, this process's CPU time per
+// operation in microseconds and context switches per operation
+// (bench/RoundTrips.h).
 //
 // Run: build/bench/bench_can (finds build/adapters/libslmcp.so by itself, or
 // set VEXO_SLMCP_LIBRARY). It sends on no network: Unix-domain sockets and a
@@ -68,16 +70,15 @@ class Waiter : public Requests::RequestHandler {
 };
 
 // The simulator as a process of its own: one CAN drive (node 5) on adapter
-// bus 1, a serial gateway drive with one CAN drive (node 2) behind it. Ends
-// with the program.
+// bus 1, another (node 5) on the floor's bus, a serial gateway drive with
+// one CAN drive (node 2) behind it. Ends with the program.
 bench::SimProcess& Sim() {
   static bench::SimProcess s("vexo-bench-can", [](const std::string& dir) {
     if (!getenv("VEXO_SLMCP_LIBRARY"))
       setenv("VEXO_SLMCP_LIBRARY", (BuildFolder() + "/adapters/libslmcp.so").c_str(), 1);
-    setenv("SLMCP_BUS2", (dir + "/bus2").c_str(), 1);  // no bus there
     return std::vector<std::string>{"--description", kFixtures + "/tree.dev", "--can1", "5", "--can-bus1",
-                                    dir + "/bus1", "--serial-gateway", "--gateway-nodes", "2", "--tty-root",
-                                    dir + "/tty"};
+                                    dir + "/bus1", "--can2", "5", "--can-bus2", dir + "/floor",
+                                    "--serial-gateway", "--gateway-nodes", "2", "--tty-root", dir + "/tty"};
   });
   return s;
 }
@@ -88,6 +89,9 @@ bench::SimProcess& Sim() {
 struct World {
   World() {
     if (!Sim().Ok()) return;
+    // Channel 2 stays off the floor's bus (the simulator's environment
+    // file names it there): no bus at this path.
+    setenv("SLMCP_BUS2", (Sim().Dir() + "/none").c_str(), 1);
     SetUpCANChannels();  // the CAN part of InitParser: adapter library, channels 1 and 2
     int next = 0;
     CANPlacer place = SlotPlacer(next, kFixtures + "/tree*.dev");
@@ -138,42 +142,56 @@ void BareFrameOf(benchmark::State& state, int handle) {
 }
 
 // The floor: the tight loop a C programmer writes on the bus socket itself
-// (send the read frame, block for the drive's reply), before the library
-// joins the bus, so no thread of the library runs meanwhile.
-void BM_CAN_BusSocket_Loop(benchmark::State& state) {
-  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = Sim().Dir() + "/bus1";
-  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return state.SkipWithError("bus socket");
+// (send the read frame, block for the drive's reply).
+class BusSocketLoop {
+ public:
+  BusSocketLoop() {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = Sim().Dir() + "/floor";
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    cmd_.id = EncodeCANId(CANAddress{0, 5, uint16_t(kCANFunctionCommand)});
+    cmd_.len = 3;
+    cmd_.data[0] = 5;
+    cmd_.data[1] = 0x01;
+    cmd_.data[2] = 0x23;
+    ok_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Once();
   }
-  CANPacket cmd{};
-  cmd.id = EncodeCANId(CANAddress{0, 5, uint16_t(kCANFunctionCommand)});
-  cmd.len = 3;
-  cmd.data[0] = 5;
-  cmd.data[1] = 0x01;
-  cmd.data[2] = 0x23;
-  auto once = [&] {
-    if (send(fd, &cmd, sizeof cmd, MSG_NOSIGNAL) != ssize_t(sizeof cmd)) return false;
+  ~BusSocketLoop() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  bool Once() {
+    if (send(fd_, &cmd_, sizeof cmd_, MSG_NOSIGNAL) != ssize_t(sizeof cmd_)) return false;
     for (;;) {
-      pollfd p = {fd, POLLIN, 0};
+      pollfd p = {fd_, POLLIN, 0};
       if (poll(&p, 1, 1000) <= 0) return false;
       CANPacket in;
-      if (recv(fd, &in, sizeof in, 0) != ssize_t(sizeof in)) return false;
+      if (recv(fd_, &in, sizeof in, 0) != ssize_t(sizeof in)) return false;
       CANAddress a = DecodeCANId(&in.id);
       if (a.source == 5 && in.data[0] == 6) return true;
     }
-  };
-  if (!once()) {
-    close(fd);
-    return state.SkipWithError("no answer on the bus socket");
   }
-  bench::MeasureRoundTrips(state, once);
-  close(fd);
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  CANPacket cmd_{};
+};
+
+// ReadVal on the adapter channel beside the floor, in turns
+// (bench/RoundTrips.h).
+void BM_CAN_Adapter_ReadVal(benchmark::State& state) {
+  int handle = TheWorld().localHandle;
+  if (handle < 0) return state.SkipWithError("node not found by the scan");
+  BusSocketLoop floor;
+  double v = 0;
+  if (!floor.Ok()) return state.SkipWithError("no answer on the floor's bus socket");
+  if (ReadVal(handle, "gain", &v) != 0) return state.SkipWithError("no answer");
+  double want = v;
+  bench::MeasureBesideBaseline(
+      state, [&] { return ReadVal(handle, "gain", &v) == 0 && v == want; }, [&] { return floor.Once(); });
 }
 
 // Idle links cost nothing: with the adapter channel, the gateway's carrier
@@ -192,13 +210,11 @@ void BM_Idle_Links(benchmark::State& state) {
   state.counters["cpu_us_per_s"] = cpu / seconds;
 }
 
-void BM_CAN_Adapter_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().localHandle); }
 void BM_CAN_Adapter_BareFrame(benchmark::State& s) { BareFrameOf(s, TheWorld().localHandle); }
 void BM_CAN_Gateway_ReadVal(benchmark::State& s) { ReadValOf(s, TheWorld().gatewayHandle); }
 void BM_CAN_Gateway_BareFrame(benchmark::State& s) { BareFrameOf(s, TheWorld().gatewayHandle); }
 }  // namespace
 
-BENCHMARK(BM_CAN_BusSocket_Loop)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Adapter_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Adapter_BareFrame)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_CAN_Gateway_ReadVal)->Iterations(2000)->UseRealTime();

@@ -8,7 +8,8 @@
 // in this process, each in a drive namespace.
 //
 // Run by hand it runs itself again inside scripts/netns-run. Figures:
-// median_us / p99_us / cpu_us_per_op (round trips, this process's CPU),
+// median_us / p99_us / cpu_us_per_op / switches_per_op (round trips, this
+// process's CPU; the libmodbus read's as base_*, measured in turns),
 // values_per_s and lost (streams; N drives at once), reads_per_s (16 drives
 // from 1 or 4 host threads), devices / missing / wall_ms / pauses_ms (scan).
 #include <benchmark/benchmark.h>
@@ -115,8 +116,36 @@ struct Drive {
   }
 };
 
+// The floor: libmodbus's register read in a tight loop, against a libmodbus
+// server that runs as a process of its own in a drive namespace.
+class ModbusLoop {
+ public:
+  ModbusLoop() {
+    static bool made = MakeDriveNamespace("mb", "10.77.0.32");
+    if (!made) return;
+    static auto server = InNamespace("mb", {VEXO_MODBUS_SERVER, "1502"});
+    client_ = modbus_new_tcp("10.77.0.32", 1502);
+    ok_ = client_ && bench::WaitUntil([&] { return modbus_connect(client_) == 0; });
+  }
+  ~ModbusLoop() {
+    if (!client_) return;
+    modbus_close(client_);
+    modbus_free(client_);
+  }
+  bool Ok() const { return ok_; }
+  bool Once() {
+    uint16_t reg = 0;
+    return modbus_read_registers(client_, 0, 1, &reg) == 1 && reg == 321;
+  }
+
+ private:
+  modbus_t* client_ = nullptr;
+  bool ok_ = false;
+};
+
 // ReadVal against the simulator as a process of its own in its drive
-// namespace, the same placement as the libmodbus server below.
+// namespace, the same placement as the libmodbus server, in turns with the
+// libmodbus read (the "base_" figures, bench/RoundTrips.h).
 void BM_Ethernet_ReadVal(benchmark::State& state) {
   static bool made = MakeDriveNamespace("rv", "10.77.0.31");
   if (!made) return state.SkipWithError("drive namespace");
@@ -125,6 +154,8 @@ void BM_Ethernet_ReadVal(benchmark::State& state) {
                                        MakeDeviceDir(kStreamParams) + "/tree.dev", "--env-file", dir.Path() + "/env"});
   if (!bench::WaitUntil([] { return access((dir.Path() + "/env").c_str(), R_OK) == 0; }))
     return state.SkipWithError("simulator process");
+  ModbusLoop modbus;
+  if (!modbus.Ok()) return state.SkipWithError("modbus connect");
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
   DeviceTable::RetireAll();
   AddDevice("10.77.0.31");
@@ -132,26 +163,10 @@ void BM_Ethernet_ReadVal(benchmark::State& state) {
   if (!bench::WaitUntil([&] { return OpenPort(1) == 0 && ReadVal(1, "gain", &v) == 0; }))
     return state.SkipWithError("OpenPort");
   double want = v;
-  bench::MeasureRoundTrips(state, [&] { return ReadVal(1, "gain", &v) == 0 && v == want; });
+  bench::MeasureBesideBaseline(
+      state, [&] { return ReadVal(1, "gain", &v) == 0 && v == want; }, [&] { return modbus.Once(); });
   ClosePort(1);
   DeviceTable::RetireAll();
-}
-
-// The floor: libmodbus's register read in a tight loop, against a libmodbus
-// server that runs as a process of its own in a drive namespace.
-void BM_Modbus_ReadRegister(benchmark::State& state) {
-  static bool made = MakeDriveNamespace("mb", "10.77.0.32");
-  if (!made) return state.SkipWithError("drive namespace");
-  static auto server = InNamespace("mb", {VEXO_MODBUS_SERVER, "1502"});
-  modbus_t* client = modbus_new_tcp("10.77.0.32", 1502);
-  if (!bench::WaitUntil([&] { return modbus_connect(client) == 0; })) {
-    modbus_free(client);
-    return state.SkipWithError("modbus connect");
-  }
-  uint16_t reg = 0;
-  bench::MeasureRoundTrips(state, [&] { return modbus_read_registers(client, 0, 1, &reg) == 1 && reg == 321; });
-  modbus_close(client);
-  modbus_free(client);
 }
 
 std::atomic<long> delivered{0};
@@ -380,7 +395,6 @@ void BM_EnumDevices(benchmark::State& state) {
 
 BENCHMARK(BM_EnumDevices)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ethernet_ReadVal)->Iterations(3000)->UseRealTime();
-BENCHMARK(BM_Modbus_ReadRegister)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_Ethernet_Stream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ethernet_StreamDrives)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ethernet_ReadValThreads)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -2,15 +2,18 @@
 // these are the library's and the host's costs, not 115200-baud wire time):
 // - BM_SerialReadVal: Device::ReadVal through a PortUSB against the drive
 //   simulator (vexo-sim, a process of its own) on a pty (interpreter, frame
-//   out, simulator, reply frame, receive thread, dispatch, event wake-up);
-// - BM_SerialBareFrame: the same read frame written by a tight blocking loop
-//   on a raw port to the same simulator: the floor of the above;
+//   out, simulator, reply frame, the host thread reading its reply), in
+//   turns with its floor: the same read frame written by a tight blocking
+//   loop on a raw port to the same simulator (the "base_" figures);
+// - BM_SerialLinkOnly: the link and the registry without the interpreter;
 // - BM_SerialStreamSim: values the simulator streams (every 1 ms, all
 //   parameters of the stream list) as delivered to a host callback;
 // - BM_SerialStreamSaturated: a peer that writes numbered values as fast as
 //   the line takes them; the callback checks that none is lost.
-// Each round trip reports its median, 99th percentile and the CPU time of
-// this process per operation in microseconds (bench/RoundTrips.h).
+// Each round trip reports its median, 99th percentile, the CPU time of this
+// process per operation in microseconds and its context switches per
+// operation (bench/RoundTrips.h). VEXO_BENCH_PEER_CPUS places the
+// simulator (bench/ChildProcess.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -100,16 +103,45 @@ bench::SimProcess& Sim() {
   return s;
 }
 
+// The floor: the tight loop a C programmer writes on the same kind of line
+// to the same simulator (write the frame, poll, read until the reply frame
+// is whole), on the simulator's second drive.
+struct BareLoop {
+  SerialPort line;
+  bool ok = false;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(SerialFrame::ReceiveBufferSize);
+  int blen = 0;
+  BareLoop() { ok = line.Open("ttyUSB1") == SerialPort::Opened && WaitFor([this] { return Once(); }); }
+  bool Once() {
+    // The read frame of "gain" (address 0x103), as the link sends it.
+    static const uint8_t frame[] = {0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03};
+    if (line.Write(frame, sizeof frame) != sizeof frame) return false;
+    Datagram d;
+    bool got = false;
+    while (!got) {
+      if (line.WaitReadable(1000) != SerialPort::Readable) break;
+      int room = SerialFrame::ReceiveRoom(&blen, int(buf.size()));
+      int n = line.Read(buf.data() + blen, size_t(room));
+      if (n > 0) blen += n;
+      got = SerialFrame::ExtractFrame(buf.data(), &blen, &d);
+    }
+    return got && d.address == 0x103;
+  }
+};
+
+// ReadVal beside the floor, in turns (bench/RoundTrips.h).
 void BM_SerialReadVal(benchmark::State& state) {
   if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialDevice dev("ttyUSB0");
+  BareLoop bare;
   double v = 0;
   // The first read may come before the drive side listens: tried until one
   // answers.
-  if (!dev.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
+  if (!dev.ok || !bare.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
     return state.SkipWithError("no simulated drive on a pty");
   double want = v;
-  bench::MeasureRoundTrips(state, [&] { return dev.device->ReadVal("gain", &v) == 0 && v == want; });
+  bench::MeasureBesideBaseline(
+      state, [&] { return dev.device->ReadVal("gain", &v) == 0 && v == want; }, [&] { return bare.Once(); });
 }
 BENCHMARK(BM_SerialReadVal)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -136,35 +168,6 @@ void BM_SerialLinkOnly(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SerialLinkOnly)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The floor: the tight loop a C programmer writes on the same kind of line
-// to the same simulator (write the frame, poll, read until the reply frame
-// is whole).
-void BM_SerialBareFrame(benchmark::State& state) {
-  if (!Sim().Ok()) return state.SkipWithError("no simulator process");
-  SerialPort line;
-  if (line.Open("ttyUSB1") != SerialPort::Opened) return state.SkipWithError("no simulated drive on a pty");
-  // The read frame of "gain" (address 0x103), as the link sends it.
-  const uint8_t frame[] = {0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03};
-  std::vector<uint8_t> buf(SerialFrame::ReceiveBufferSize);
-  int blen = 0;
-  auto once = [&] {
-    if (line.Write(frame, sizeof frame) != sizeof frame) return false;
-    Datagram d;
-    bool got = false;
-    while (!got) {
-      if (line.WaitReadable(1000) != SerialPort::Readable) break;
-      int room = SerialFrame::ReceiveRoom(&blen, int(buf.size()));
-      int n = line.Read(buf.data() + blen, size_t(room));
-      if (n > 0) blen += n;
-      got = SerialFrame::ExtractFrame(buf.data(), &blen, &d);
-    }
-    return got && d.address == 0x103;
-  };
-  if (!WaitFor(once)) return state.SkipWithError("no simulated drive on a pty");
-  bench::MeasureRoundTrips(state, once);
-}
-BENCHMARK(BM_SerialBareFrame)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::atomic<long> gDelivered{0};
 std::atomic<long> gLost{0};

@@ -14,6 +14,9 @@ int Port::UploadFirmware(const char*) { return VEXO_ERR_NOT_OFFERED; }
 int Port::StartDump(const char*) { return VEXO_ERR_NOT_OFFERED; }
 int Port::StopDump() { return VEXO_ERR_NOT_OFFERED; }
 bool Port::WaitReply(Requests::Request* r, int timeoutMs) { return r->event.Wait(timeoutMs); }
+bool Port::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
+  return send() && WaitReply(r, timeoutMs);
+}
 
 int Port::Release() {
   int left = --refCount;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class VDispatcherCAN;
 namespace Requests {
@@ -47,6 +48,10 @@ class Port {
   // thread sent: true when it came. A link that can reads its line on the
   // calling thread meanwhile instead of leaving it to its receive thread.
   virtual bool WaitReply(Requests::Request* r, int timeoutMs);
+  // send() (false: not sent), then WaitReply. A link whose host thread reads
+  // its own reply takes the line over before it sends, so the reply can
+  // never wake the receive thread first.
+  virtual bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs);
 
   void AddRef() { refCount++; }
   // Drops one holder; deletes the port when none is left. Returns the count.

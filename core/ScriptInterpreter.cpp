@@ -340,8 +340,9 @@ void ScriptInterpreter::ExecuteCommand(ScriptRun& run, Command kind, int entryIn
       Requests::Request* request = PendingRequests.Register(DriveCommand::Value, p->address, p, run.slot);
       // A request that could not be sent gets no reply: fail now rather than
       // hold the device's lock for the whole wait.
-      if (run.port->SendCommandEx(DriveCommand::Read, p->address, 0) != 0 || !run.port->WaitReply(request, ReadTimeoutMs))
-        run.error = VEXO_ERR_NO_REPLY;
+      Port* port = run.port;
+      auto send = [port, p] { return port->SendCommandEx(DriveCommand::Read, p->address, 0) == 0; };
+      if (!port->SendAndWaitReply(request, send, ReadTimeoutMs)) run.error = VEXO_ERR_NO_REPLY;
       PendingRequests.Remove(request);
       return;
     }

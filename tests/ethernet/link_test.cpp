@@ -525,6 +525,40 @@ TEST_F(EthernetLink, AHostReceivingKeepsOthersRepliesOnTheReceiveThread) {
   PendingRequests.Remove(stream);
 }
 
+// The host takes the receiving over before it sends, so even a reply that
+// is there before its send returns reaches it directly, never by way of the
+// receive thread; a send that fails gives the receiving back at once.
+TEST_F(EthernetLink, SendAndWaitReplyTakesTheReceivingBeforeItSends) {
+  EthDrive drive("d1", "10.77.0.21");
+  ASSERT_TRUE(drive.Start(true, false));
+  LinkPort lp("10.77.0.21");
+  ThreadNoting mine, later;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, 5);
+  Requests::Request* unsent = PendingRequests.Register(6, 0x61, &later, 5);
+  ASSERT_EQ(lp.port->Open(), 0);
+  ASSERT_TRUE(drive.tcp.WaitAccepted(1, 5000));
+  bool heldWhileSending = false;
+  EXPECT_TRUE(lp.port->SendAndWaitReply(
+      r,
+      [&] {
+        heldWhileSending = lp.socket->HostReceiving();
+        drive.tcp.SendBytes(Reply16(0x60, 7));
+        return true;
+      },
+      5000));
+  EXPECT_TRUE(heldWhileSending);
+  ASSERT_EQ(mine.Items().size(), 1u);
+  EXPECT_EQ(mine.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  EXPECT_FALSE(lp.port->SendAndWaitReply(unsent, [] { return false; }, 20000));
+  EXPECT_FALSE(lp.socket->HostReceiving());
+  drive.tcp.SendBytes(Reply16(0x61, 9));
+  ASSERT_TRUE(later.WaitItems(1, 5000));
+  EXPECT_NE(later.threads[0], std::this_thread::get_id());
+  PendingRequests.Remove(r);
+  PendingRequests.Remove(unsent);
+}
+
 // Closing the link while a host thread receives ends that wait at once; the
 // link connects again and works.
 TEST_F(EthernetLink, CloseWhileAHostReceives) {

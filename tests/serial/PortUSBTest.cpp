@@ -642,6 +642,48 @@ TEST_F(PortUSBTest, AHostReadingTheLineKeepsOthersRepliesOnTheReceiveThread) {
   EXPECT_FALSE(port->HostReading());
 }
 
+// The host takes the line over before it sends, so even a reply that is
+// there before its send returns reaches it directly, never by way of the
+// receive thread; a send that fails gives the line back at once.
+TEST_F(PortUSBTest, SendAndWaitReplyTakesTheLineBeforeItSends) {
+  std::mutex idsLock;
+  std::vector<std::thread::id> mineThreads, laterThreads;
+  Recorder mine, later;
+  mine.onData = [&] {
+    std::lock_guard<std::mutex> g(idsLock);
+    mineThreads.push_back(std::this_thread::get_id());
+  };
+  later.onData = [&] {
+    std::lock_guard<std::mutex> g(idsLock);
+    laterThreads.push_back(std::this_thread::get_id());
+  };
+  OpenLink();
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  Requests::Request* unsent = PendingRequests.Register(6, 0x61, &later, kSlot);
+  bool heldWhileSending = false;
+  EXPECT_TRUE(port->SendAndWaitReply(
+      r,
+      [&] {
+        heldWhileSending = port->HostReading();
+        return peer.Send({0x01, 0x06, 0x00, 0x60, 0x44, 0x00, 0x03});
+      },
+      5000));
+  EXPECT_TRUE(heldWhileSending);
+  ASSERT_EQ(mine.Items().size(), 1u);
+  EXPECT_EQ(mine.Items()[0].value, 0x44);
+
+  EXPECT_FALSE(port->SendAndWaitReply(unsent, [] { return false; }, 20000));
+  EXPECT_FALSE(port->HostReading());
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x61, 0x45, 0x00, 0x03}));
+  ASSERT_TRUE(later.WaitCount(1));
+  PendingRequests.Remove(r);
+  PendingRequests.Remove(unsent);
+  std::lock_guard<std::mutex> g(idsLock);
+  EXPECT_EQ(mineThreads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  ASSERT_EQ(laterThreads.size(), 1u);
+  EXPECT_NE(laterThreads[0], std::this_thread::get_id());
+}
+
 // Closing the port while a host thread reads its line ends that read at
 // once, and the line is closed behind it (the port opens again).
 TEST_F(PortUSBTest, CloseWhileAHostReadsTheLine) {

@@ -161,6 +161,9 @@ int PortEthernet::Open() {
 bool PortEthernet::WaitReply(Requests::Request* r, int timeoutMs) {
   return socket ? socket->WaitReply(r, timeoutMs) : Port::WaitReply(r, timeoutMs);
 }
+bool PortEthernet::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
+  return socket ? socket->SendAndWaitReply(r, send, timeoutMs) : Port::SendAndWaitReply(r, send, timeoutMs);
+}
 
 int PortEthernet::Close() {
   if (socket) socket->Close();

@@ -60,6 +60,7 @@ class PortEthernet : public Port, public SPSDataConsumer {
   int DecodeCANFrame(const char* in, int len, CANPacket* out) override;
   // Receives on the calling thread while the receive thread is idle.
   bool WaitReply(Requests::Request* r, int timeoutMs) override;
+  bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) override;
   int StartDump(const char* path) override;
   int StopDump() override;
 

@@ -206,7 +206,10 @@ void DeliverDeferred(DeferredReplies& deferred, const std::atomic<bool>& ended, 
 }  // namespace
 
 bool SPSSocket::WaitReply(Requests::Request* r, int timeoutMs) {
-  if (r->event.Wait(0)) return true;
+  return r->event.Wait(0) || SendAndWaitReply(r, [] { return true; }, timeoutMs);
+}
+
+bool SPSSocket::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
   std::shared_ptr<Connection> c;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -214,8 +217,13 @@ bool SPSSocket::WaitReply(Requests::Request* r, int timeoutMs) {
   }
   // The receive thread is at it (or this is it, in a delivery): the reply
   // comes by its hand-over.
-  if (!c || OnReceiveThread() || !c->role.TakeForHost()) return r->event.Wait(timeoutMs);
+  if (!c || OnReceiveThread() || !c->role.TakeForHost()) return send() && r->event.Wait(timeoutMs);
   c->tcp.SuspendReceiver();
+  if (!send()) {
+    c->tcp.ResumeReceiver();
+    c->role.GiveBack();
+    return false;
+  }
   const int64_t deadline = Clock::NowMs() + timeoutMs;
   uint8_t buff[ReceiveChunk];
   bool got = DirectRead::ReadUntilReply(r, &c->deferred, deadline, [&](int leftMs) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,8 +44,10 @@ class Request;
 //   receive thread, from a delivery) never wait for each other.
 // - Close also cancels a Connect in progress: a connection that comes up
 //   after a Close is closed again at once (see Generation).
-// - A host thread waiting in WaitReply takes the receiving over while the
-//   receive thread is idle (the connection's ReadingRole): it decodes,
+// - A host thread in SendAndWaitReply (or WaitReply) takes the receiving
+//   over while the receive thread is idle (the connection's ReadingRole;
+//   before it sends, so that its reply cannot wake the receive thread
+//   first): it decodes,
 //   takes its own reply and puts every other reply aside for the receive
 //   thread, which delivers them when it receives again; consumer callbacks
 //   for others never run on the host thread. The receive thread's wait does
@@ -85,6 +88,8 @@ class SPSSocket {
   // Waits at most timeoutMs for the reply to r, receiving on the calling
   // host thread while the receive thread is idle (see DirectRead).
   bool WaitReply(Requests::Request* r, int timeoutMs);
+  // send(), having taken the receiving over first (see Port).
+  bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs);
   // true while a host thread receives in WaitReply (diagnostics).
   bool HostReceiving();
 

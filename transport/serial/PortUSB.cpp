@@ -415,7 +415,10 @@ void PortUSB::ReceiveFrom(ByteSource read, void* context) {
 }
 
 bool PortUSB::WaitReply(Requests::Request* r, int timeoutMs) {
-  if (r->event.Wait(0)) return true;
+  return r->event.Wait(0) || SendAndWaitReply(r, [] { return true; }, timeoutMs);
+}
+
+bool PortUSB::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> g(sessionLock);
@@ -423,7 +426,11 @@ bool PortUSB::WaitReply(Requests::Request* r, int timeoutMs) {
   }
   // The receive thread is reading (or this is it, in a dispatch): the reply
   // comes by its hand-over.
-  if (!s || !s->TakeForHost()) return r->event.Wait(timeoutMs);
+  if (!s || !s->TakeForHost()) return send() && r->event.Wait(timeoutMs);
+  if (!send()) {
+    s->GiveBack();
+    return false;
+  }
   const int64_t deadline = Clock::NowMs() + timeoutMs;
   auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
   bool got = DirectRead::ReadUntilReply(r, &s->deferred, deadline, [&](int leftMs) {

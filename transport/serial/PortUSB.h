@@ -31,8 +31,10 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   Receive threads may call the command operations too (a program read
 //   sends its next command from inside a dispatch).
 // - One receive thread per open port (PortUSBReadThread). It reads the line
-//   and owns the receive buffer, except while a host thread waiting in
-//   WaitReply has taken the reading over (the session's ReadingRole): that
+//   and owns the receive buffer, except while a host thread in
+//   SendAndWaitReply (or WaitReply) has taken the reading over (the
+//   session's ReadingRole; before it sends, so that its reply cannot wake
+//   the receive thread first): that
 //   thread then reads and decodes, delivers its own reply and puts every
 //   other reply aside for the receive thread, which delivers them when it
 //   takes the reading back (soon: see DirectRead::ReadUntilReply). The
@@ -83,6 +85,7 @@ class PortUSB : public Port {
 
   // Reads the line on the calling thread while the receive thread is idle.
   bool WaitReply(Requests::Request* r, int timeoutMs) override;
+  bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) override;
 
   bool Running() const { return running.load(); }
   // true while a host thread reads the line in WaitReply (diagnostics).
