@@ -1,10 +1,13 @@
 // The remote link against the simulator's transport server (its own
 // process), side by side in one run: a ReadVal of a node on a remote
 // channel (exports, interpreter, remote Write, the server's bus and drive,
-// the receive thread's Read polls, dispatch) against the tightest thing a
-// client can do on the same medium, a bare Write followed by a Read on the
-// same channel reference. Each reports the median and the 99th percentile
-// in microseconds and the process's CPU time per operation. Also: the wall
+// the receive thread's Read polls, dispatch) in turns with the tightest
+// thing a client can do on the same medium (the "base_" figures): a bare
+// Write of the same read command to the same kind of node on a second
+// channel, whose polling the library has stopped, then Reads until its
+// reply is there. Each reports the median and the 99th percentile in
+// microseconds, the process's CPU time and context switches per operation
+// (bench/RoundTrips.h). Also: the wall
 // time of the remote scan stage against its mandated pauses, and the
 // process's CPU time over 5 s with one remote channel active and idle, then
 // inactive.
@@ -43,7 +46,7 @@ double CpuSeconds() {
 
 struct World {
   World() {
-    if (!StartServer(server, {"--remote-channel", "5"})) return;
+    if (!StartServer(server, {"--remote-channel", "5", "--remote-channel", "5"})) return;
     int next = 0;
     CANPlacer place = SlotPlacer(next, std::string(CAN_FIXTURES) + "/tree*.dev");
     CANEnumerator nodes;
@@ -51,12 +54,15 @@ struct World {
     int channels = ScanRemoteServer(nodes, place, false);
     stageMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     mandatedMs = 500.0 * (channels > 0 ? channels : 0);
-    if (channels < 1 || next < 1) return;
+    if (channels < 2 || next < 2) return;
     handle = 1;
     WriteVal(handle, "gain", 1234);
+    // The floor's channel: the library stops polling it, so its Reads are
+    // the floor's alone.
+    RemoteCANChannels.At(1)->Close();
     VexoTransServer::Server_var s = VexoTransServer::Server::_duplicate(RemoteOrb::Server());
     VexoTransServer::ChannelList_var list = s->GetChannels();
-    bare = VexoTransServer::Channel::_duplicate(list[0]);
+    bare = VexoTransServer::Channel::_duplicate(list[1]);
   }
   SimProcess server;
   int handle = -1;
@@ -69,33 +75,36 @@ World& TheWorld() {
   return *w;
 }
 
-void BM_Remote_ReadVal(benchmark::State& state) {
-  World& w = TheWorld();
-  if (w.handle < 0) return state.SkipWithError("no remote node found");
-  double v = 0;
-  bench::MeasureRoundTrips(state, [&] { return ReadVal(w.handle, "gain", &v) == 0 && v == 1234; });
-}
-
-// A frame to node 6 (nobody answers it) and a Read: two remote calls.
-void BM_Remote_BareWriteRead(benchmark::State& state) {
-  World& w = TheWorld();
-  if (CORBA::is_nil(w.bare)) return state.SkipWithError("no channel");
+// The floor: the read command to node 5 and Reads until its reply is there.
+bool BareReadOnce(VexoTransServer::Channel_ptr channel) {
   VexoTransServer::CANMessage m;
   memset(&m, 0, sizeof m);
-  m.id = (13 << 6) | 6;
+  m.id = (13 << 6) | 5;
   m.data[0] = 5;
   m.data[1] = 0x01;
   m.data[2] = 0x23;
   m.length = 3;
-  bench::MeasureRoundTrips(state, [&] {
-    try {
-      w.bare->Write(m);
-      VexoTransServer::CANMessageList_var l = w.bare->Read();
-      return true;
-    } catch (const CORBA::Exception&) {
-      return false;
+  try {
+    channel->Write(m);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      VexoTransServer::CANMessageList_var l = channel->Read();
+      for (CORBA::ULong i = 0; i < l->length(); i++)
+        if (l[i].length >= 1 && l[i].data[0] == 6 && ((l[i].id >> 3) & 7) == 5) return true;
     }
-  });
+  } catch (const CORBA::Exception&) {
+  }
+  return false;
+}
+
+void BM_Remote_ReadVal(benchmark::State& state) {
+  World& w = TheWorld();
+  if (w.handle < 0 || CORBA::is_nil(w.bare)) return state.SkipWithError("no remote node found");
+  double v = 0;
+  if (!BareReadOnce(w.bare)) return state.SkipWithError("no answer on the floor's channel");
+  bench::MeasureBesideBaseline(
+      state, [&] { return ReadVal(w.handle, "gain", &v) == 0 && v == 1234; },
+      [&] { return BareReadOnce(w.bare); });
 }
 
 void BM_Remote_ScanStage(benchmark::State& state) {
@@ -128,6 +137,5 @@ void BM_Remote_IdleCpu(benchmark::State& state) {
 
 BENCHMARK(BM_Remote_ScanStage)->Iterations(1);
 BENCHMARK(BM_Remote_ReadVal)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_Remote_BareWriteRead)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_Remote_IdleCpu)->Iterations(1)->UseRealTime();
 BENCHMARK_MAIN();

@@ -7,6 +7,8 @@
 
 #include "platform/Clock.h"
 #include "core/CANAddress.h"
+#include "core/DirectRead.h"
+#include "core/RequestRegistry.h"
 #include "transport/can/CANReply.h"
 #include "vexo.h"
 
@@ -17,11 +19,19 @@ RemoteCAN::RemoteCAN(int index, VexoTransServer::Channel_ptr channel)
 
 RemoteCAN::~RemoteCAN() { Retire(); }
 
+namespace {
+// Set while a host thread sends inside SendAndWaitReply with the polling
+// taken over: its own send must not wake the receive thread. A plain bool:
+// a thread-local with a destructor would keep the library loaded.
+thread_local bool tSenderPolls = false;
+}  // namespace
+
 void RemoteCAN::RequestStop() {
   {
     std::lock_guard<std::mutex> g(waitMutex_);
     stop_ = true;
   }
+  role_.Stop();
   waitCv_.notify_all();
 }
 
@@ -42,9 +52,12 @@ int RemoteCAN::Write(int id, const uint8_t* data, int len) {
   try {
     if (CORBA::is_nil(channel_)) return VEXO_ERR_NO_REPLY;
     channel_->Write(msg);
-    // An answer may be on its way: cut the receive thread's pause short.
-    replyDueUntilUs_ = Clock::NowMicros() + ReplyWindowUs;
-    waitCv_.notify_all();
+    // An answer may be on its way: cut the receive thread's pause short
+    // (unless the sender polls for it itself).
+    if (!tSenderPolls) {
+      replyDueUntilUs_ = Clock::NowMicros() + ReplyWindowUs;
+      waitCv_.notify_all();
+    }
     return 0;
   } catch (const CORBA::Exception&) {
     return VEXO_ERR_NO_REPLY;
@@ -88,6 +101,49 @@ void RemoteCAN::GetName(char* out) { snprintf(out, 32, "VTS:%d", index_); }
 
 void RemoteCAN::GetDescription(char* out) { snprintf(out, 32, "VTS"); }
 
+int RemoteCAN::PollOnce() {
+  int n = ReadRoom;
+  if (Read(frames_.data(), &n) != 0) return -1;
+  for (int i = 0; i < n && !stop_; i++) ReceiveFrame(this, frames_[size_t(i)]);
+  return n;
+}
+
+void RemoteCAN::DeliverDeferred() {
+  std::vector<DeferredReplies::Entry> list;
+  if (!deferred_.Take(&list)) return;
+  for (const DeferredReplies::Entry& e : list) {
+    if (stop_) break;
+    DispatchReply(e.slot, e.d, e.source);
+  }
+}
+
+bool RemoteCAN::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
+  if (stop_ || !active_ || !role_.TakeForHost()) return send() && r->event.Wait(timeoutMs);
+  tSenderPolls = true;
+  bool sent = send();
+  tSenderPolls = false;
+  const int64_t deadline = Clock::NowMs() + timeoutMs;
+  const int64_t windowEndUs = Clock::NowMicros() + ReplyWindowUs;
+  bool got = false;
+  if (sent) {
+    // Back to back, as the receive thread polls while a reply is due; each
+    // poll is a blocking remote call. After the window the receive thread's
+    // paced polling takes over.
+    got = DirectRead::ReadUntilReply(r, &deferred_, deadline, [&](int) {
+      return !stop_ && active_ && Clock::NowMicros() < windowEndUs && PollOnce() >= 0;
+    });
+  }
+  role_.GiveBack();
+  // Replies for others were put aside, or the reply is still due: the
+  // receive thread polls at once.
+  if (!deferred_.Empty() || (sent && !got)) {
+    if (sent && !got) replyDueUntilUs_ = Clock::NowMicros() + ReplyWindowUs;
+    waitCv_.notify_all();
+  }
+  if (!sent) return false;
+  return got || DirectRead::WaitRest(r, deadline);
+}
+
 void RemoteCAN::Open() { active_ = true; }
 
 void RemoteCAN::Close() { active_ = false; }
@@ -111,29 +167,33 @@ bool RemoteCAN::Pause(int ms) {
 bool RemoteCAN::ReplyDue() const { return Clock::NowMicros() < replyDueUntilUs_.load(); }
 
 void RemoteCAN::IdlePause() {
-  if (ReplyDue()) return;
+  if (ReplyDue() || !deferred_.Empty()) return;
   std::unique_lock<std::mutex> g(waitMutex_);
-  // Woken early by a send (a reply is due) or by Retire.
-  waitCv_.wait_for(g, std::chrono::milliseconds(1), [this] { return stop_.load() || ReplyDue(); });
+  // Woken early by a send (a reply is due), by replies a host thread put
+  // aside, or by Retire.
+  waitCv_.wait_for(g, std::chrono::milliseconds(1),
+                   [this] { return stop_.load() || ReplyDue() || !deferred_.Empty(); });
 }
 
 void RemoteCANReadThread(RemoteCAN* self) {
-  // Lives as long as the thread: 16 KiB of records.
-  std::vector<CANPacket> frames(RemoteCAN::ReadRoom);
   while (!self->stop_) {
     if (!self->active_) {
       self->Pause(RemoteCAN::InactiveCheckMs);
       continue;
     }
-    int n = RemoteCAN::ReadRoom;
+    // A host thread polling for its reply has the channel meanwhile (for
+    // at most its reply window and one call).
+    if (!self->role_.TakeForReceiver()) break;
+    self->DeliverDeferred();
     const int64_t due = self->replyDueUntilUs_.load();
-    if (self->Read(frames.data(), &n) != 0) {
+    const int n = self->PollOnce();
+    self->role_.ReleaseReceiver();
+    if (n < 0) {
       // The server is gone or hung: try again later, not at once.
       self->failedReads_++;
       self->Pause(RemoteCAN::FailedReadPauseMs);
       continue;
     }
-    for (int i = 0; i < n && !self->stop_; i++) RemoteCAN::ReceiveFrame(self, frames[size_t(i)]);
     // A frame came: the awaited answer is here (unless a newer send has
     // opened a new window meanwhile).
     int64_t expected = due;

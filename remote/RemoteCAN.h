@@ -3,11 +3,16 @@
 #include <cstdint>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "VexoTransServer.hh"
 #include "platform/Thread.h"
 #include "core/CANPacket.h"
+#include "core/DeferredReplies.h"
+#include "core/DirectReplyChannel.h"
+#include "core/ReadingRole.h"
 #include "core/VDispatcherCAN.h"
 
 class RemoteCAN;
@@ -19,15 +24,22 @@ void RemoteCANReadThread(RemoteCAN* self);
 // carry the plain 11-bit identifier, not the adapter identifier word.
 //
 // Threads and locks: Send/SendRaw/Open/Close run on host threads and the
-// scan's thread; Read runs only on the receive thread. The channel
-// reference is used by both at once without a lock (the ORB allows it);
-// active, stop and the reply window are atomics; waitMutex_ guards only
-// the pauses (a send wakes a pausing thread: its answer is due). The
-// receive thread takes only the request registry's lock (inside the reply
-// dispatch). Retire (the owner's thread, no lock held) stops the thread
-// with the stop flag and a wake-up, joins it, then releases the reference:
-// a call under way ends within the ORB's call time-out.
-class RemoteCAN final : public VDispatcherCAN {
+// scan's thread. Read runs on whoever polls: the receive thread, or a host
+// thread in SendAndWaitReply that has taken the polling over while the
+// receive thread was idle (role_, a ReadingRole: never both at once; the
+// poller owns frames_). Such a host thread polls back to back for the
+// reply window after its send, takes its own reply and puts every other
+// reply aside (deferred_) for the receive thread, which dispatches them
+// before its next poll. The channel reference is used by several threads
+// at once without a lock (the ORB allows it); active, stop and the reply
+// window are atomics; waitMutex_ guards only the pauses (a send wakes a
+// pausing thread: its answer is due, unless the sender polls itself).
+// role_'s lock and waitMutex_ are taken alone; the pollers take the
+// request registry's lock inside the reply dispatch. Retire (the owner's
+// thread, no lock held) stops the thread with the stop flag and a wake-up,
+// joins it, then releases the reference: a call under way ends within the
+// ORB's call time-out.
+class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
  public:
   static constexpr int ReadRoom = 1024;      // records offered per poll
   static constexpr int InactiveCheckMs = 50;  // pause per check while inactive
@@ -52,6 +64,12 @@ class RemoteCAN final : public VDispatcherCAN {
   void ModifyPriority() override {}
   void Reserved() override {}
   void GetDescription(char* out) override;
+  // The calling host thread polls for its own reply while the receive
+  // thread is idle, for at most the reply window after its send; then (or
+  // when the receive thread is polling) it waits for the hand-over.
+  bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) override;
+  // true while a host thread polls in SendAndWaitReply (diagnostics).
+  bool HostPolling() { return role_.HostReading(); }
 
   // Tells the receive thread to end (returns at once).
   void RequestStop();
@@ -80,6 +98,11 @@ class RemoteCAN final : public VDispatcherCAN {
   // reply is due.
   void IdlePause();
   bool ReplyDue() const;
+  // One poll by the role's holder, its frames dispatched: how many came,
+  // or -1 when the Read failed.
+  int PollOnce();
+  // The replies a host thread put aside, in order (receive thread).
+  void DeliverDeferred();
 
   Thread thread_;
   const int index_;
@@ -90,4 +113,7 @@ class RemoteCAN final : public VDispatcherCAN {
   std::atomic<int64_t> replyDueUntilUs_{0};
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
+  ReadingRole role_;
+  DeferredReplies deferred_;
+  std::vector<CANPacket> frames_ = std::vector<CANPacket>(ReadRoom);  // the poller's
 };

@@ -6,7 +6,8 @@
 #include "VexoTransServer.hh"
 
 // A Channel servant in the test process: records every Write and hands out
-// the messages queued by the test on the next Read.
+// the messages queued by the test on the next Read; AnswerWrites makes it
+// queue messages of its own after each Write, as a drive answers.
 class RecordingChannel : public POA_VexoTransServer::Channel {
  public:
   VexoTransServer::CANMessageList* Read() override {
@@ -22,6 +23,11 @@ class RecordingChannel : public POA_VexoTransServer::Channel {
   void Write(const VexoTransServer::CANMessage& msg) override {
     std::lock_guard<std::mutex> g(mutex_);
     written_.push_back(msg);
+    queued_.insert(queued_.end(), answers_.begin(), answers_.end());
+  }
+  void AnswerWrites(std::vector<VexoTransServer::CANMessage> answers) {
+    std::lock_guard<std::mutex> g(mutex_);
+    answers_ = std::move(answers);
   }
   void Queue(const VexoTransServer::CANMessage& m) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -52,7 +58,7 @@ class RecordingChannel : public POA_VexoTransServer::Channel {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<VexoTransServer::CANMessage> queued_, written_;
+  std::vector<VexoTransServer::CANMessage> queued_, written_, answers_;
   long reads_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/Device.h"
 #include "core/DeviceTable.h"
+#include "core/DirectReplyChannel.h"
 #include "core/RequestRegistry.h"
 #include "core/VDispatcherCAN.h"
 #include "transport/can/RetranslatorCAN.h"
@@ -63,6 +64,12 @@ int PortCAN::SendCommandEx(int cmd, int address, int value) {
   uint8_t b[7] = {uint8_t(cmd),         uint8_t(address >> 8), uint8_t(address),    uint8_t(value),
                   uint8_t(value >> 8), uint8_t(value >> 16),  uint8_t(value >> 24)};
   return SendBytes(b, 7);
+}
+
+bool PortCAN::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
+  if (auto* direct = dynamic_cast<DirectReplyChannel*>(channel_.load()))
+    return direct->SendAndWaitReply(r, send, timeoutMs);
+  return Port::SendAndWaitReply(r, send, timeoutMs);
 }
 
 void PortCAN::GetName(char* out) {

@@ -26,6 +26,9 @@ class PortCAN : public Port {
   int WriteShort(int address, int value, bool noSave) override;
   int WriteLong(int address, int value, bool noSave) override;
   int SendCommandEx(int cmd, int address, int value) override;
+  // On a channel that offers it, the host thread fetches its reply itself
+  // (DirectReplyChannel).
+  bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) override;
   VDispatcherCAN* GetCANDispatcher() override { return channel_.load(); }
   // "CAN.<node> on <channel description>": at most DisplayNameSize bytes.
   static constexpr int DisplayNameSize = 43;

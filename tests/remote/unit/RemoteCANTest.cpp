@@ -10,6 +10,7 @@
 
 #include "core/Device.h"
 #include "core/DeviceTable.h"
+#include "core/RequestRegistry.h"
 #include "remote/RemoteCAN.h"
 #include "remote/RemoteChannelTable.h"
 #include "tests/can/CanTestSupport.h"
@@ -199,6 +200,60 @@ TEST(RemoteCANChannel, RoutesRepliesByChannelAndNode) {
   a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 5, 0}));
   ASSERT_TRUE(slot0.WaitFor(2));
   EXPECT_EQ(5, slot0.Replies()[1].value);
+  DeviceTable::RetireAll();
+}
+
+// Notes the thread each reply reaches it on.
+class ThreadNoting : public Requests::RequestHandler {
+ public:
+  void OnData(int, int, double v, const unsigned char*, int) override {
+    std::lock_guard<std::mutex> g(mutex);
+    values.push_back(v);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::mutex mutex;
+  std::vector<double> values;
+  std::vector<std::thread::id> threads;
+};
+
+// A host thread reading a node on a remote channel polls for its own reply
+// while the receive thread is idle: its reply reaches it on its own thread,
+// and a reply for another node that comes with it is put aside and reaches
+// its handler on the receive thread, none lost.
+TEST(RemoteCANChannel, AHostThreadPollsForItsOwnReply) {
+  DeviceTable::RetireAll();
+  Served s = Serve();
+  RemoteCAN ch(0, s.ref);
+  Device* dev = new Device(0, (std::string(CAN_FIXTURES) + "/tree*.dev").c_str());
+  PortCAN* port = new PortCAN(5, &ch);
+  dev->BindPort(port);
+  DeviceTable::Place(0, dev);
+  Collector other(6, 0x124, 256);  // node 3 has no device: slot 256
+  s.servant->AnswerWrites({Message((14 << 6) | (3 << 3), {6, 0x01, 0x24, 7, 0}),
+                           Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 9, 0})});
+  // The receive thread may be polling when a read starts (it then hands the
+  // reply over, which must work as well): tried until a read polled itself.
+  int tries = 0, direct = 0;
+  for (; tries < 200 && direct == 0; tries++) {
+    ThreadNoting mine;
+    Requests::Request* r = PendingRequests.Register(6, 0x123, &mine, 0);
+    bool polled = false;
+    auto send = [&] {
+      polled = ch.HostPolling();
+      return port->SendCommandEx(5, 0x123, 0) == 0;
+    };
+    EXPECT_TRUE(port->SendAndWaitReply(r, send, 5000));
+    PendingRequests.Remove(r);
+    std::lock_guard<std::mutex> g(mine.mutex);
+    ASSERT_EQ(mine.values, std::vector<double>{9});
+    if (!polled) continue;
+    direct++;
+    EXPECT_EQ(mine.threads[0], std::this_thread::get_id());
+  }
+  EXPECT_EQ(direct, 1);
+  ASSERT_TRUE(other.WaitFor(size_t(tries)));
+  for (const Collector::Reply& reply : other.Replies()) EXPECT_EQ(7, reply.value);
+  EXPECT_FALSE(ch.HostPolling());
   DeviceTable::RetireAll();
 }
 
