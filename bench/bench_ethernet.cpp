@@ -224,16 +224,18 @@ struct ScaleSim {
   std::string address;
   std::string stats;
   std::unique_ptr<bench::ChildProcess> process;
-  // Stream replies the drive has sent so far, or -1.
-  long Sent() {
+  // Stream replies the drive has sent so far (or -1) and the simulator's
+  // CPU time in microseconds.
+  long Sent(long* cpuUs = nullptr) {
     unlink(stats.c_str());
     process->Signal(SIGUSR2);
-    long n = -1;
+    long n = -1, cpu = 0;
     bench::WaitUntil([&] {
       std::ifstream f(stats);
-      std::string key;
-      return bool(f >> key >> n);
+      std::string key, cpuKey;
+      return bool(f >> key >> n >> cpuKey >> cpu);
     });
+    if (cpuUs) *cpuUs = cpu;
     return n;
   }
 };
@@ -271,12 +273,13 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
     handles.push_back(h);
     for (int k = 0; k < kStreamParams; k++) AddParamToStream(h, ("s" + std::to_string(k)).c_str(), &OnStreamSlot);
   }
-  double seconds = 0;
-  long got = 0, sent = 0;
+  double seconds = 0, hostCpuUs = 0;
+  long got = 0, sent = 0, simCpuUs = 0;
   for (auto _ : state) {
     for (auto& c : perSlot) c.n = 0;
-    std::vector<long> sent0;
-    for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->Sent());
+    std::vector<long> sent0, simCpu0 = std::vector<long>(size_t(n));
+    for (int i = 0; i < n; i++) sent0.push_back(ScaleDrive(i)->Sent(&simCpu0[size_t(i)]));
+    double cpu0 = bench::ProcessCpuMicros();
     auto total = [] {
       long t = 0;
       for (auto& c : perSlot) t += c.n.load();
@@ -288,14 +291,23 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
     // The rate counts what arrived while the drives streamed.
     long inWindow = total();
     seconds += std::chrono::duration<double>(Clk::now() - t0).count();
+    hostCpuUs += bench::ProcessCpuMicros() - cpu0;
     for (int h : handles) StopStream(h);
     long delivered = Drained(total);
     got += inWindow;
-    for (int i = 0; i < n; i++) sent += ScaleDrive(i)->Sent() - sent0[size_t(i)];
+    for (int i = 0; i < n; i++) {
+      long simCpu = 0;
+      sent += ScaleDrive(i)->Sent(&simCpu) - sent0[size_t(i)];
+      simCpuUs += simCpu - simCpu0[size_t(i)];
+    }
     sent -= delivered - inWindow;  // lost counts against everything delivered
   }
   state.counters["values_per_s"] = double(got) / seconds;
   state.counters["lost"] = double(sent - got);
+  // Where the cores went: this process (the library) per value in the
+  // window, and the simulators per value (over the window and the drain).
+  state.counters["host_cpu_us_per_value"] = hostCpuUs / double(got);
+  state.counters["sim_cpu_us_per_value"] = double(simCpuUs) / double(sent);
   for (int h : handles) {
     for (int k = 0; k < kStreamParams; k++) RemoveParamFromStream(h, ("s" + std::to_string(k)).c_str());
     ClosePort(h);

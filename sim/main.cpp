@@ -9,6 +9,7 @@
 // taken with sigwait; then it stops the front ends in reverse order.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,7 +121,8 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char* a) { return ToInt(a, 1, 60000, &c.streamMs); }},
     {"--stream-burst", "N", "every drive sends its stream list N times per period (default 1)",
      [](Config& c, const char* a) { return ToInt(a, 1, 1000, &c.streamBurst); }},
-    {"--stats-file", "FILE", "on SIGUSR2 write \"stream_sent N\" here: stream replies the Ethernet drive sent",
+    {"--stats-file", "FILE",
+     "on SIGUSR2 write \"stream_sent N\" (stream replies the Ethernet drive sent) and \"cpu_us N\" (the simulator's CPU time) here",
      [](Config& c, const char* a) { c.statsFile = a; return true; }},
     // serial front end
     {"--serial", "N", "N serial drives on pseudo-terminals",
@@ -456,6 +458,10 @@ bool WriteStats(const Config& c, const Running& r) {
   FILE* f = fopen(tmp.c_str(), "w");
   if (!f) return false;
   fprintf(f, "stream_sent %ld\n", r.ethernet ? r.ethernet->StreamRepliesSent() : 0L);
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  fprintf(f, "cpu_us %lld\n", (long long)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000LL +
+                                  (long long)(u.ru_utime.tv_usec + u.ru_stime.tv_usec));
   bool ok = fclose(f) == 0;
   return ok && rename(tmp.c_str(), c.statsFile.c_str()) == 0;
 }
