@@ -1,6 +1,7 @@
 #include "core/RequestRegistry.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/RequestHandler.h"
 
@@ -102,11 +103,39 @@ void RequestRegistry::Collect(int slot, const Datagram& d, Batch* batch) {
 }
 
 void RequestRegistry::Deliver(Batch& batch, const Datagram& d, Port* source) {
+  DeliverEach(batch, d, source, true);
+  tInnermost = batch.outer_;
+}
+
+void RequestRegistry::DispatchGathered(const std::vector<GatheredReplies::Entry>& replies,
+                                       const std::function<bool()>& go) {
+  const size_t n = replies.size();
+  if (n == 0) return;
+  std::unique_ptr<Batch[]> batches(new Batch[n]);
+  const Batch* outer = tInnermost;
+  lock_.Lock();
+  for (size_t i = 0; i < n; i++) {
+    const GatheredReplies::Entry& e = replies[i];
+    if (!DirectRead::DeferIfNotOwn(e.slot, e.d, e.source)) Collect(e.slot, e.d, &batches[i]);
+  }
+  lock_.Unlock();
+  // Every batch is in this thread's chain until the last is over: a handler
+  // that removes a request a later reply of the list holds in flight must
+  // not wait for itself.
+  bool hand = true;
+  for (size_t i = 0; i < n; i++) {
+    if (hand && go && batches[i].Count() > 0) hand = go();
+    DeliverEach(batches[i], replies[i].d, replies[i].source, hand);
+  }
+  tInnermost = outer;
+}
+
+void RequestRegistry::DeliverEach(Batch& batch, const Datagram& d, Port* source, bool hand) {
   for (int i = 0; i < batch.Count(); i++) {
     Request* r = batch.At(i);
     // A request unregistered since the match (by an earlier handler of this
     // batch, or by another thread) takes nothing more.
-    bool take = r->linked.load();
+    bool take = hand && r->linked.load();
     if (take && r->handler && (!source || r->handler->Accept(source)))
       r->handler->OnData(r->slot, d.address, double(d.value), d.raw, d.rawLength);
     // Marked done before the waiter is woken: a host thread that removes its
@@ -116,7 +145,6 @@ void RequestRegistry::Deliver(Batch& batch, const Datagram& d, Port* source) {
     if (take) r->event.Set();
     r->Release();
   }
-  tInnermost = batch.outer_;
 }
 
 int RequestRegistry::Count() {
@@ -138,6 +166,7 @@ bool RequestRegistry::MatchesOnly(int slot, const Datagram& d, const Request* mi
 }
 
 void DispatchReply(int slot, const Datagram& d, Port* source) {
+  if (GatheredReplies::Gather(slot, d, source)) return;
   DispatchReplyPrepared(source, [&](int* s, Datagram* out) {
     *s = slot;
     *out = d;

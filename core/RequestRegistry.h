@@ -5,6 +5,7 @@
 
 #include "core/Datagram.h"
 #include "core/DirectRead.h"
+#include "core/GatheredReplies.h"
 #include "core/Request.h"
 #include "platform/RecursiveLock.h"
 
@@ -103,9 +104,16 @@ class RequestRegistry {
   // Without the lock: hands the reply to each request of the batch that is
   // still registered, then gives the batch's holds back.
   void Deliver(Batch& batch, const Datagram& d, Port* source);
+  // Several replies of one thread (see GatheredReplies): all matched under
+  // one taking of the lock, then delivered in order outside it, each as
+  // DispatchReply would; once go() (when given) answers false, the rest are
+  // let go undelivered.
+  void DispatchGathered(const std::vector<GatheredReplies::Entry>& replies, const std::function<bool()>& go);
   int Count();
 
  private:
+  // Deliver's loop; hand false: the holds are given back, nothing handed.
+  void DeliverEach(Batch& batch, const Datagram& d, Port* source, bool hand);
   // A delivery to r is over: wakes a Remove that waits for it.
   void Finished(Requests::Request* r);
   void WaitDelivered(Requests::Request* r);

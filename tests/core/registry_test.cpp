@@ -199,4 +199,57 @@ TEST(Registry, AHandlerRemovesRequestsOfItsOwnDispatch) {
   EXPECT_EQ(PendingRequests.Count(), 0);
 }
 
+// Replies gathered on one thread are matched together and delivered in
+// order; a handler that removes a request a later reply of the same list
+// holds does not wait for itself, and that reply no longer reaches it.
+TEST(GatheredDispatch, DeliversInOrderAndAHandlerMayRemoveALaterOnesRequest) {
+  std::vector<std::string> log;
+  Recorder a(&log, "a"), late(&log, "late");
+  Requests::Request* doomed = nullptr;
+  struct Remover : Requests::RequestHandler {
+    void OnData(int, int, double, const unsigned char*, int) override {
+      PendingRequests.Remove(*target);
+      *target = nullptr;
+    }
+    Requests::Request** target;
+  } remover;
+  remover.target = &doomed;
+  auto* ra = PendingRequests.Register(6, 0x30, &a, 1);
+  auto* rr = PendingRequests.Register(6, 0x31, &remover, 1);
+  doomed = PendingRequests.Register(6, 0x32, &late, 1);
+  auto run = std::async(std::launch::async, [] {
+    GatheredReplies gathered;
+    DispatchReply(1, Reply(6, 0x30, 1), nullptr);
+    DispatchReply(1, Reply(6, 0x31, 2), nullptr);  // removes the next one's request
+    DispatchReply(1, Reply(6, 0x32, 3), nullptr);
+    DispatchReply(1, Reply(6, 0x30, 4), nullptr);
+    gathered.Dispatch();
+  });
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for itself";
+  EXPECT_EQ(log, (std::vector<std::string>{"a:1:48:1:0", "a:1:48:4:0"}));
+  EXPECT_EQ(doomed, nullptr);
+  PendingRequests.Remove(ra);
+  PendingRequests.Remove(rr);
+  EXPECT_EQ(PendingRequests.Count(), 0);
+}
+
+// Once go() says no (a handler closed the link), the rest are let go
+// undelivered: their requests are free to be removed at once.
+TEST(GatheredDispatch, StopsDeliveringWhenGoSaysNo) {
+  std::vector<std::string> log;
+  Recorder a(&log, "a");
+  auto* ra = PendingRequests.Register(6, 0x40, &a, 2);
+  std::atomic<int> asked{0};
+  {
+    GatheredReplies gathered;
+    for (int v = 1; v <= 3; v++) DispatchReply(2, Reply(6, 0x40, v), nullptr);
+    EXPECT_TRUE(log.empty());  // nothing before the dispatch
+    gathered.Dispatch([&] { return ++asked < 2; });
+  }
+  EXPECT_EQ(log, std::vector<std::string>{"a:2:64:1:0"});
+  auto removed = std::async(std::launch::async, [&] { PendingRequests.Remove(ra); });
+  EXPECT_EQ(removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(PendingRequests.Count(), 0);
+}
+
 }  // namespace

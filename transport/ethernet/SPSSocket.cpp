@@ -167,6 +167,9 @@ int SPSSocket::Close() {
 void SPSSocket::DeliverChunk(Receiver& rx, TransparentCodec& decoder, const std::atomic<bool>& ended,
                              const uint8_t* buff, int got) {
   if (!rx.consumer.load()) return;  // dropped undecoded
+  // The chunk's replies take the registry's lock once (a stream's burst
+  // fills a chunk with values).
+  GatheredReplies gathered;
   int pos = 0;
   while (!ended.load()) {
     int len = 0;
@@ -176,6 +179,7 @@ void SPSSocket::DeliverChunk(Receiver& rx, TransparentCodec& decoder, const std:
     SPSDataConsumer* c = rx.consumer.load();
     if (c) c->OnData(rx.index, reinterpret_cast<const char*>(msg), len);
   }
+  gathered.Dispatch([&] { return !ended.load() && rx.consumer.load(); });
 }
 
 void SPSSocket::ReceiveFrom(ByteSource read, void* context) {
