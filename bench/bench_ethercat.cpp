@@ -8,7 +8,9 @@
 // Run by hand it runs itself again inside scripts/netns-run; its output
 // carries the master's diagnostic lines (grep -v 'SM status\|^[0-9a-f ]*$').
 // Figures:
-// p50_us / p99_us, datagrams (per ReadVal), us_per_datagram, cpu_ms.
+// p50_us / p99_us, datagrams (per ReadVal), us_per_datagram,
+// cpu_us_per_op_with_slaves (this process, the simulated slaves included),
+// cpu_ms.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include "ethercat/DispatcherEtherCAT.h"
 #include "ethercat/ParamReader.h"
 #include "bench/Percentiles.h"
+#include "bench/RoundTrips.h"
 #include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
 #include "sim/EtherCATSlaveSegment.h"
@@ -75,11 +78,14 @@ void BM_ReadVal(benchmark::State& state) {
   for (int i = 0; i < 50; i++) ReadVal(1, "gain", &v);
   std::vector<double> us;
   long frames0 = seg->segment->FramesAnswered();
+  double cpu0 = bench::ProcessCpuMicros();
   for (auto _ : state) {
     auto t0 = Clk::now();
     if (ReadVal(1, "gain", &v) != 0) state.SkipWithError("ReadVal failed");
     us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
   }
+  // The slave segment runs in this process: its threads are counted too.
+  state.counters["cpu_us_per_op_with_slaves"] = (bench::ProcessCpuMicros() - cpu0) / double(us.size());
   long frames = seg->segment->FramesAnswered() - frames0;
   ClosePort(1);
   Percentiles(state, us);

@@ -5,7 +5,8 @@
 //   out, simulator, reply frame, the host thread reading its reply), in
 //   turns with its floor: the same read frame written by a tight blocking
 //   loop on a raw port to the same simulator (the "base_" figures);
-// - BM_SerialLinkOnly: the link and the registry without the interpreter;
+// - BM_SerialLinkOnly: the link and the registry without the interpreter,
+//   beside the same floor;
 // - BM_SerialStreamSim: values the simulator streams (every 1 ms, all
 //   parameters of the stream list) as delivered to a host callback;
 // - BM_SerialStreamSaturated: a peer that writes numbered values as fast as
@@ -146,7 +147,8 @@ void BM_SerialReadVal(benchmark::State& state) {
 BENCHMARK(BM_SerialReadVal)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The link and the registry without the interpreter: a request registered,
-// the read command sent through the PortUSB, the reply awaited.
+// the read command sent through the PortUSB, the reply awaited, as the
+// interpreter's READ does it.
 struct Taker : Requests::RequestHandler {
   void OnData(int, int, double v, const unsigned char*, int) override { value = v; }
   double value = 0;
@@ -155,17 +157,21 @@ struct Taker : Requests::RequestHandler {
 void BM_SerialLinkOnly(benchmark::State& state) {
   if (!Sim().Ok()) return state.SkipWithError("no simulator process");
   SerialDevice dev("ttyUSB0");
+  BareLoop bare;
   double v = 0;
-  if (!dev.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
+  if (!dev.ok || !bare.ok || !WaitFor([&] { return dev.device->ReadVal("gain", &v) == 0; }))
     return state.SkipWithError("no simulated drive on a pty");
   Taker taker;
-  bench::MeasureRoundTrips(state, [&] {
-    Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
-    dev.port->SendCommandEx(5, 0x103, 0);
-    bool got = dev.port->WaitReply(r, 1000);
-    PendingRequests.Remove(r);
-    return got;
-  });
+  auto send = [&] { return dev.port->SendCommandEx(5, 0x103, 0) == 0; };
+  bench::MeasureBesideBaseline(
+      state,
+      [&] {
+        Requests::Request* r = PendingRequests.Register(6, 0x103, &taker, kSlot);
+        bool got = dev.port->SendAndWaitReply(r, send, 1000);
+        PendingRequests.Remove(r);
+        return got;
+      },
+      [&] { return bare.Once(); });
 }
 BENCHMARK(BM_SerialLinkOnly)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
