@@ -262,11 +262,15 @@ ScaleSim* ScaleDrive(int i) {
 void BM_Ethernet_StreamDrives(benchmark::State& state) {
   const int n = int(state.range(0));
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
+  for (int i = 0; i < n; i++)
+    if (!ScaleDrive(i)) return state.SkipWithError("simulator process");
+  // As a host starts: InitParser opens an EtherCAT master on every network
+  // adapter, those that carry the streams included.
+  InitParser();
   DeviceTable::RetireAll();
   std::vector<int> handles;
   for (int i = 0; i < n; i++) {
     ScaleSim* d = ScaleDrive(i);
-    if (!d) return state.SkipWithError("simulator process");
     AddDevice(d->address.c_str());
     int h = i + 1;  // the lowest free slot of an empty table
     if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");

@@ -41,6 +41,15 @@ pcap_t* OpenAdapter(const char* name) {
   // Our own frames would wake the reader once more per datagram only to be
   // thrown away (they are still skipped where the direction cannot be set).
   pcap_setdirection(p, PCAP_D_IN);
+  // Only EtherCAT frames reach the reader: a master is opened on every
+  // adapter, and without the kernel's filter every other frame there (a
+  // TCP drive's stream, the host's own traffic) would wake it to be thrown
+  // away (ProcessFrame still checks the type where no filter can be set).
+  bpf_program program;
+  if (pcap_compile(p, &program, "ether proto 0x88a4", 1, PCAP_NETMASK_UNKNOWN) == 0) {
+    pcap_setfilter(p, &program);
+    pcap_freecode(&program);
+  }
   return p;
 }
 }  // namespace
@@ -173,7 +182,10 @@ void DispatcherEtherCAT::ClearConsumerIf(RequestConsumer* c) {
 void DispatcherEtherCAT::OnCapturedFrame(const uint8_t* bytes, size_t captured) {
   if (captured < 14) return;
   if (bytes[6] == EtherCATFrame::SourceAddress[0]) return;
-  if (bytes[12] != 0x88 || bytes[13] != 0xA4) return;
+  if (bytes[12] != 0x88 || bytes[13] != 0xA4) {
+    otherFrames_++;
+    return;
+  }
   ProcessFrame(bytes, captured);
 }
 

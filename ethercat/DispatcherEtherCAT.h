@@ -79,6 +79,9 @@ class DispatcherEtherCAT {
   // The capture callback's test: frames of other EtherTypes and the
   // master's own frames are ignored.
   void OnCapturedFrame(const uint8_t* bytes, size_t captured);
+  // Frames of other EtherTypes that reached the capture (the kernel's
+  // filter keeps them out where it can be set).
+  long OtherFramesSeen() const { return otherFrames_.load(); }
 
   // Mailbox side.
   void QueueMailbox(const WriteData& record);
@@ -131,6 +134,7 @@ class DispatcherEtherCAT {
   Thread mailboxThread_;
   std::atomic<pcap_t*> handle_{nullptr};
   std::atomic<bool> stopReceive_{false};
+  std::atomic<long> otherFrames_{0};
   // Who reads the capture: the receive thread, or a transaction's sender
   // waiting for its answer.
   ReadingRole role_;

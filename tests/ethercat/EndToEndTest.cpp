@@ -12,10 +12,15 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 
 #include "core/MessageLog.h"
 #include "ethercat/DispatcherEtherCAT.h"
 #include "ethercat/EtherCATDispatchers.h"
+#include "ethercat/SlaveEnumerator.h"
 #include "platform/Clock.h"
 #include "platform/testing/NetNamespace.h"
 #include "sim/DriveModel.h"
@@ -118,6 +123,45 @@ class EtherCATEndToEnd : public ::testing::Test {
     return seg;
   }
 };
+
+// Sends n broadcast frames of EtherType 0x88B5 (local experimental) out of
+// the named interface of the calling thread's namespace.
+bool SendOtherFrames(const char* interface, int n) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(0x88B5));
+  if (fd < 0) return false;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = int(if_nametoindex(interface));
+  to.sll_halen = 6;
+  memset(to.sll_addr, 0xFF, 6);
+  uint8_t frame[60] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 0x88, 0xB5};
+  bool ok = to.sll_ifindex > 0;
+  for (int i = 0; ok && i < n; i++)
+    ok = sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == ssize_t(sizeof frame);
+  close(fd);
+  return ok;
+}
+
+// A master is opened on every adapter, where other traffic flows too (a TCP
+// drive's stream, the host's own): only EtherCAT frames ever reach its
+// capture, so that traffic never wakes it.
+TEST_F(EtherCATEndToEnd, OtherTrafficNeverReachesTheMaster) {
+  Segment seg(1);
+  ASSERT_TRUE(seg.Start());
+  DispatcherEtherCAT master("e-ec1");
+  {
+    NetNamespace inside("ec1");
+    ASSERT_TRUE(inside.Entered());
+    ASSERT_TRUE(SendOtherFrames("eth0", 200));
+  }
+  // The count's answer comes after those frames on the same wire.
+  SlaveEnumerator count(&master);
+  testing::internal::CaptureStdout();
+  count.Run();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(1, count.count);
+  EXPECT_EQ(0, master.OtherFramesSeen());
+}
 
 TEST_F(EtherCATEndToEnd, ScanNamesSlavesAndSkipsTheOneRefusingPreop) {
   auto seg = ScanThree();
