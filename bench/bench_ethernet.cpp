@@ -240,10 +240,14 @@ struct ScaleSim {
   }
 };
 
+constexpr int kScaleDrives = 16;
+
+// Drive i (0 to 15) of the scaling benchmarks, started on first use.
 ScaleSim* ScaleDrive(int i) {
   static bench::TempDir dir("vexo-bench-eth-scale");
-  static ScaleSim sims[8];
-  static bool up[8];
+  static ScaleSim sims[kScaleDrives];
+  static bool up[kScaleDrives];
+  if (i < 0 || i >= kScaleDrives) return nullptr;
   if (!up[i]) {
     std::string ns = "sn" + std::to_string(i);
     ScaleSim& s = sims[i];
@@ -323,29 +327,25 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
 // from 4 (each on its own four devices); the figure is reads per second.
 void BM_Ethernet_ReadValThreads(benchmark::State& state) {
   const int threads = int(state.range(0));
-  constexpr int kDevices = 16;
-  static Drive drives[kDevices];
-  static bool up = [] {
-    for (int i = 0; i < kDevices; i++)
-      if (!drives[i].Start("rd" + std::to_string(i), "10.77.0." + std::to_string(70 + i), nullptr, 1)) return false;
-    return true;
-  }();
-  if (!up) return state.SkipWithError("drive namespaces");
+  constexpr int kDevices = kScaleDrives;
+  for (int i = 0; i < kDevices; i++)
+    if (!ScaleDrive(i)) return state.SkipWithError("simulator process");
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
   DeviceTable::RetireAll();
   std::vector<int> handles;
   for (int i = 0; i < kDevices; i++) {
-    AddDevice(("10.77.0." + std::to_string(70 + i)).c_str());
+    AddDevice(ScaleDrive(i)->address.c_str());
     int h = i + 1;  // the lowest free slot of an empty table
     if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");
     handles.push_back(h);
   }
   constexpr int kReadsPerDevice = 500;
   std::atomic<long> failures{0};
-  double seconds = 0;
+  double seconds = 0, cpuUs = 0;
   long reads = 0;
   for (auto _ : state) {
     auto t0 = Clk::now();
+    double cpu0 = bench::ProcessCpuMicros();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
       pool.emplace_back([&, t] {
@@ -357,9 +357,11 @@ void BM_Ethernet_ReadValThreads(benchmark::State& state) {
     }
     for (auto& th : pool) th.join();
     seconds += std::chrono::duration<double>(Clk::now() - t0).count();
+    cpuUs += bench::ProcessCpuMicros() - cpu0;
     reads += long(kDevices) * kReadsPerDevice;
   }
   state.counters["reads_per_s"] = double(reads) / seconds;
+  state.counters["cpu_us_per_read"] = cpuUs / double(reads);
   state.counters["failures"] = double(failures.load());
   for (int h : handles) ClosePort(h);
   DeviceTable::RetireAll();

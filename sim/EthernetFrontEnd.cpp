@@ -202,6 +202,11 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m, bool malform
         value = int16_t(uint16_t(m[4] | m[5] << 8));
     }
     for (const Reply& r : model_->Handle(m[1], address, value, bare)) SendReply(r);
+    {
+      std::lock_guard<std::mutex> s(stateMutex_);
+      handled_++;  // a start of the stream wakes the stream loop
+    }
+    stateCv_.notify_all();
   } else {
     uint32_t packed = uint32_t(m[1]) | uint32_t(m[2]) << 8 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 24;
     CANPacket f{};
@@ -266,6 +271,15 @@ bool EthernetFrontEnd::SendBytes(const std::vector<uint8_t>& bytes) {
 
 void EthernetFrontEnd::StreamLoop() {
   while (!stop_) {
+    // Not streaming: no ticking (a drive that ticked every period while
+    // idle would load the machine of a benchmark with many drives); every
+    // message handled wakes this wait, a start among them.
+    if (!model_->Streaming()) {
+      std::unique_lock<std::mutex> s(stateMutex_);
+      const unsigned long seen = handled_;
+      stateCv_.wait_for(s, std::chrono::milliseconds(100), [&] { return stop_.load() || handled_ != seen; });
+      continue;
+    }
     int period = model_->StreamPeriodMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(period));
     if (stop_) break;

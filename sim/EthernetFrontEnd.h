@@ -92,6 +92,7 @@ class EthernetFrontEnd : public CanBus::Node {
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
+  unsigned long handled_ = 0;  // drive commands handled (under stateMutex_)
   int accepted_ = 0;
   bool connected_ = false;
   std::vector<std::vector<uint8_t>> messages_;
