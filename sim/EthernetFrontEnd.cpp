@@ -83,6 +83,10 @@ void EthernetFrontEnd::Stop() {
     if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
   }
   stateCv_.notify_all();
+  {
+    std::lock_guard<std::mutex> s(streamMutex_);
+  }
+  streamCv_.notify_all();
   if (serveThread_.joinable()) serveThread_.join();
   if (streamThread_.joinable()) streamThread_.join();
   close(listenFd_);
@@ -201,12 +205,15 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m, bool malform
       else
         value = int16_t(uint16_t(m[4] | m[5] << 8));
     }
+    const bool streaming = model_->Streaming();
     for (const Reply& r : model_->Handle(m[1], address, value, bare)) SendReply(r);
-    {
-      std::lock_guard<std::mutex> s(stateMutex_);
-      handled_++;  // a start of the stream wakes the stream loop
+    if (!streaming && model_->Streaming()) {
+      {
+        std::lock_guard<std::mutex> s(streamMutex_);
+        streamStarts_++;
+      }
+      streamCv_.notify_all();
     }
-    stateCv_.notify_all();
   } else {
     uint32_t packed = uint32_t(m[1]) | uint32_t(m[2]) << 8 | uint32_t(m[3]) << 16 | uint32_t(m[4]) << 24;
     CANPacket f{};
@@ -275,9 +282,9 @@ void EthernetFrontEnd::StreamLoop() {
     // idle would load the machine of a benchmark with many drives); every
     // message handled wakes this wait, a start among them.
     if (!model_->Streaming()) {
-      std::unique_lock<std::mutex> s(stateMutex_);
-      const unsigned long seen = handled_;
-      stateCv_.wait_for(s, std::chrono::milliseconds(100), [&] { return stop_.load() || handled_ != seen; });
+      std::unique_lock<std::mutex> s(streamMutex_);
+      const unsigned long seen = streamStarts_;
+      streamCv_.wait_for(s, std::chrono::milliseconds(100), [&] { return stop_.load() || streamStarts_ != seen; });
       continue;
     }
     int period = model_->StreamPeriodMs();

@@ -92,7 +92,11 @@ class EthernetFrontEnd : public CanBus::Node {
 
   std::mutex stateMutex_;
   std::condition_variable stateCv_;
-  unsigned long handled_ = 0;  // drive commands handled (under stateMutex_)
+  // The stream loop sleeps on these while the drive does not stream; a
+  // command that starts the stream counts and wakes it. Taken alone.
+  std::mutex streamMutex_;
+  std::condition_variable streamCv_;
+  unsigned long streamStarts_ = 0;
   int accepted_ = 0;
   bool connected_ = false;
   std::vector<std::vector<uint8_t>> messages_;
