@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -41,11 +43,29 @@ int TcpClient::Connect(const char* ipText, int port, int timeoutMs) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
   addr.sin_addr.s_addr = inet_addr(ipText ? ipText : "");
-  int r;
-  do {
-    r = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : errno;
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 0;
+  if (errno != EINTR) return errno;
+  // A signal cut the wait short while the attempt goes on: connecting again
+  // would only answer EALREADY at once. The rest of the time is waited for
+  // here, and the attempt's own outcome taken.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return EINPROGRESS;  // as the bounded connect reports it
+    pollfd p = {fd_, POLLOUT, 0};
+    int n = poll(&p, 1, int(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EINPROGRESS;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    if (err != 0) return err;
+    // Shut down meanwhile: writable without an error, yet not connected.
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    return getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 ? 0 : errno;
+  }
 }
 
 void TcpClient::Configure(int sendTimeoutMs) {

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/RequestRegistry.h"
 #include "platform/Event.h"
+#include "platform/TcpClient.h"
 #include "platform/testing/NetNamespace.h"
 #include "tests/ethernet/NetFixture.h"
 #include "transport/ethernet/AddressRecord.h"
@@ -155,6 +158,34 @@ TEST_F(EthernetLink, OpenFailsAgainstSilentAndRefusingAddresses) {
   ASSERT_TRUE(ns.ok());
   LinkPort lp("10.77.0.22");
   EXPECT_EQ(lp.port->Open(), -1);
+}
+
+// A signal that interrupts a connect (a host's timer, a child's end: with
+// a send time-out set, the kernel never restarts it) does not end the
+// attempt: it is waited for to its time-out, not failed at once.
+TEST_F(EthernetLink, ASignalDoesNotCutAConnectShort) {
+  struct sigaction quiet {}, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+  TcpClient client;
+  ASSERT_EQ(client.Create(), 0);
+  std::atomic<bool> done{false};
+  int err = -1;
+  auto t0 = Clk::now();
+  // 10.77.0.99 is on the bridge's network but nobody has it: no answer.
+  std::thread connecting([&] {
+    err = client.Connect("10.77.0.99", 50023, 1500);
+    done = true;
+  });
+  while (!done) {
+    pthread_kill(connecting.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  connecting.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(err, EINPROGRESS);
+  EXPECT_GE(MsSince(t0), 1400);
 }
 
 TEST_F(EthernetLink, GivingUpLeavesNoConnectionBehind) {
