@@ -11,7 +11,7 @@
 // median_us / p99_us / cpu_us_per_op / switches_per_op (round trips, this
 // process's CPU; the libmodbus read's as base_*, measured in turns),
 // values_per_s and lost (streams; N drives at once), reads_per_s (16 drives
-// from 1 or 4 host threads), devices / missing / wall_ms / pauses_ms (scan).
+// from 1 or 4 host threads; libmodbus on 16 servers as base_*), devices / missing / wall_ms / pauses_ms (scan).
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 
@@ -323,13 +323,53 @@ void BM_Ethernet_StreamDrives(benchmark::State& state) {
   DeviceTable::RetireAll();
 }
 
+// The floor of the 16-drive reads: a libmodbus server beside each
+// simulator (its own process, in the same drive namespace), read by
+// libmodbus in the same pattern: thread t takes drives t, t + threads, ...
+class ModbusFleet {
+ public:
+  ModbusFleet() {
+    for (int i = 0; i < kScaleDrives; i++) {
+      if (!ScaleDrive(i)) return;
+      servers_.push_back(InNamespace("sn" + std::to_string(i), {VEXO_MODBUS_SERVER, "1502"}));
+      modbus_t* c = modbus_new_tcp(ScaleDrive(i)->address.c_str(), 1502);
+      clients_.push_back(c);
+      if (!c || !bench::WaitUntil([&] { return modbus_connect(c) == 0; })) return;
+    }
+    ok_ = true;
+  }
+  ~ModbusFleet() {
+    for (modbus_t* c : clients_) {
+      if (!c) continue;
+      modbus_close(c);
+      modbus_free(c);
+    }
+  }
+  bool Ok() const { return ok_; }
+  // One register read on drive i (each client is used by one thread at a time).
+  bool Read(int i) {
+    uint16_t reg = 0;
+    return modbus_read_registers(clients_[size_t(i)], 0, 1, &reg) == 1 && reg == 321;
+  }
+
+ private:
+  std::vector<std::unique_ptr<bench::ChildProcess>> servers_;
+  std::vector<modbus_t*> clients_;
+  bool ok_ = false;
+};
+
 // Scaling across devices: ReadVal on 16 drives, from one host thread or
-// from 4 (each on its own four devices); the figure is reads per second.
+// from 4 (each on its own four devices); the figure is reads per second,
+// beside the same reads done by libmodbus on 16 servers placed the same
+// way (base_*), in turns, so that the machine's own limit on concurrent
+// round trips shows.
 void BM_Ethernet_ReadValThreads(benchmark::State& state) {
   const int threads = int(state.range(0));
   constexpr int kDevices = kScaleDrives;
   for (int i = 0; i < kDevices; i++)
     if (!ScaleDrive(i)) return state.SkipWithError("simulator process");
+  static ModbusFleet fleet;
+  if (!fleet.Ok()) return state.SkipWithError("libmodbus servers");
   setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
   DeviceTable::RetireAll();
   std::vector<int> handles;
@@ -339,29 +379,45 @@ void BM_Ethernet_ReadValThreads(benchmark::State& state) {
     if (OpenPort(h) != 0) return state.SkipWithError("OpenPort");
     handles.push_back(h);
   }
-  constexpr int kReadsPerDevice = 500;
+  constexpr int kReadsPerDevice = 125;  // per block; 4 blocks of each side
   std::atomic<long> failures{0};
-  double seconds = 0, cpuUs = 0;
-  long reads = 0;
-  for (auto _ : state) {
+  struct Side {
+    double seconds = 0, cpuUs = 0, switches = 0;
+    long reads = 0;
+  } lib, floor;
+  // Runs one block of reads of every device, split over the threads.
+  auto block = [&](Side& side, const std::function<bool(int)>& read) {
     auto t0 = Clk::now();
-    double cpu0 = bench::ProcessCpuMicros();
+    double cpu0 = bench::ProcessCpuMicros(), csw0 = bench::ProcessSwitches();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; t++) {
       pool.emplace_back([&, t] {
-        double v = 0;
         for (int k = 0; k < kReadsPerDevice; k++)
           for (int i = t; i < kDevices; i += threads)
-            if (ReadVal(handles[size_t(i)], "gain", &v) != 0) failures++;
+            if (!read(i)) failures++;
       });
     }
     for (auto& th : pool) th.join();
-    seconds += std::chrono::duration<double>(Clk::now() - t0).count();
-    cpuUs += bench::ProcessCpuMicros() - cpu0;
-    reads += long(kDevices) * kReadsPerDevice;
+    side.seconds += std::chrono::duration<double>(Clk::now() - t0).count();
+    side.cpuUs += bench::ProcessCpuMicros() - cpu0;
+    side.switches += bench::ProcessSwitches() - csw0;
+    side.reads += long(kDevices) * kReadsPerDevice;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 4; round++) {
+      block(lib, [&](int i) {
+        double v = 0;
+        return ReadVal(handles[size_t(i)], "gain", &v) == 0;
+      });
+      block(floor, [&](int i) { return fleet.Read(i); });
+    }
   }
-  state.counters["reads_per_s"] = double(reads) / seconds;
-  state.counters["cpu_us_per_read"] = cpuUs / double(reads);
+  state.counters["reads_per_s"] = double(lib.reads) / lib.seconds;
+  state.counters["cpu_us_per_read"] = lib.cpuUs / double(lib.reads);
+  state.counters["switches_per_read"] = lib.switches / double(lib.reads);
+  state.counters["base_reads_per_s"] = double(floor.reads) / floor.seconds;
+  state.counters["base_cpu_us_per_read"] = floor.cpuUs / double(floor.reads);
+  state.counters["base_switches_per_read"] = floor.switches / double(floor.reads);
   state.counters["failures"] = double(failures.load());
   for (int h : handles) ClosePort(h);
   DeviceTable::RetireAll();
