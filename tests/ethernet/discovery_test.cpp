@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "tests/ethernet/NetFixture.h"
@@ -64,6 +65,37 @@ TEST_F(Discovery, TwoDrivesAndAGatewayAnswer) {
   // The copy shares the sockets: the discovery's list and the copy hold one
   // reference each.
   EXPECT_EQ(copy.SocketAt(0)->refCount.load(), 2);
+}
+
+// A drive answers the host at the hardware address it learned from an
+// earlier exchange. A drive joining the network later must not change the
+// host's address under it (a bridge that takes the lowest address of its
+// ports would): the earlier drive's answers would go to the address of
+// another port, which the host drops, and that drive would be missing from
+// every scan until its neighbour entry expired.
+TEST_F(Discovery, ADriveStillAnswersAfterALaterDriveJoins) {
+  // Ports given the lowest hardware addresses there are, the later one lower.
+  auto setPort = [](const char* port, const char* mac) {
+    return system((std::string("ip link set dev ") + port + " address " + mac).c_str()) == 0;
+  };
+  DriveNamespace early("d3", "10.77.0.23");
+  ASSERT_TRUE(early.ok());
+  ASSERT_TRUE(setPort("h-d3", "00:00:00:00:00:02"));
+  EthDrive a("d1", "10.77.0.21");
+  ASSERT_TRUE(a.Start(false, true, 1));
+  {
+    UDPSocket u;
+    ASSERT_EQ(u.StartDiscovery(&Tell), 0);
+    ASSERT_TRUE(WaitIdle(u));
+    ASSERT_EQ(told.load(), 1);
+  }
+  DriveNamespace later("d2", "10.77.0.22");
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(setPort("h-d2", "00:00:00:00:00:01"));
+  UDPSocket u;
+  ASSERT_EQ(u.StartDiscovery(&Tell), 0);
+  ASSERT_TRUE(WaitIdle(u));
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST_F(Discovery, AnswersAreRecordedOncePerAddressAndAtMost64) {
