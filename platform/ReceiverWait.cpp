@@ -84,12 +84,21 @@ bool ReceiverWait::WaitWake(int timeoutMs) {
 ReceiverWait::Result ReceiverWait::WaitDirect(int timeoutMs) { return WaitOn(directSet_, directWake_, timeoutMs); }
 void ReceiverWait::WakeDirect() { Signal(directWake_); }
 
-void ReceiverWait::Suspend() {
-  if (set_ >= 0) epoll_ctl(set_, EPOLL_CTL_DEL, fd_, nullptr);
-}
+// The descriptor stays in the set, disarmed, rather than being taken out
+// and put back: about half the kernel's work per host read. Re-arming looks
+// at the descriptor at once, so bytes already queued still end the receive
+// thread's wait. A hang-up or error is always armed (epoll adds them) and
+// may end a suspended wait: the receive thread then waits for its turn.
+void ReceiverWait::Suspend() { Arm(0); }
 
-void ReceiverWait::Resume() {
-  if (set_ >= 0) Add(set_, fd_);
+void ReceiverWait::Resume() { Arm(EPOLLIN); }
+
+void ReceiverWait::Arm(uint32_t events) {
+  if (set_ < 0) return;
+  epoll_event e = {};
+  e.events = events;
+  e.data.fd = fd_;
+  epoll_ctl(set_, EPOLL_CTL_MOD, fd_, &e);
 }
 
 bool ReceiverWait::InputQueued() {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
+
 // The waits on one received descriptor (a line, a socket) shared by two
 // readers that take turns: the link's receive thread, and another thread
 // that takes the reading over for a while without waking it. Each has a
-// wait set of its own with its own wake-up; Suspend takes the descriptor out
-// of the receive thread's set, Resume puts it back (bytes already queued
+// wait set of its own with its own wake-up; Suspend disarms the descriptor
+// in the receive thread's set, Resume arms it again (bytes already queued
 // then end its wait at once).
 //
 // Threads: one thread waits in Wait, one in WaitDirect; any thread may call
@@ -39,6 +41,7 @@ class ReceiverWait {
 
  private:
   static Result WaitOn(int set, int wake, int timeoutMs);
+  void Arm(uint32_t events);
   int fd_ = -1;
   int wake_ = -1;
   int directWake_ = -1;
