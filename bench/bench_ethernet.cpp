@@ -1,19 +1,26 @@
 // Ethernet link against the simulator, inside private network namespaces:
 // ReadVal round trips over TCP beside a libmodbus register read on the same
-// kind of veth link, streamed values per second, and the wall time of
-// EnumDevices against the pauses the scan mandates.
+// kind of veth link, ReadVal of a CAN node behind a TCP gateway beside a
+// bare relayed frame, streamed values per second, reads from several
+// threads, and the wall time of EnumDevices against the pauses the scan
+// mandates.
 //
-// The ReadVal simulator and the libmodbus server run as processes of their
-// own, each in a drive namespace; the stream, scaling and scan drives run
-// in this process, each in a drive namespace.
+// The round-trip, scaling and gateway simulators and the libmodbus servers
+// run as processes of their own, each in a drive namespace; the stream and
+// scan drives run in this process, each in a drive namespace.
 //
 // Run by hand it runs itself again inside scripts/netns-run. Figures:
 // median_us / p99_us / cpu_us_per_op / switches_per_op (round trips, this
-// process's CPU; the libmodbus read's as base_*, measured in turns),
-// values_per_s and lost (streams; N drives at once), reads_per_s (16 drives
-// from 1 or 4 host threads; libmodbus on 16 servers as base_*), devices / missing / wall_ms / pauses_ms (scan).
+// process's CPU; the floor's as base_*, measured in turns), values_per_s
+// and lost (streams; N drives at once), reads_per_s (16 drives from 1 or 4
+// host threads; libmodbus on 16 servers as base_*), devices / missing /
+// wall_ms / pauses_ms (scan).
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
+#include <sys/socket.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/CANAddress.h"
 #include "core/DeviceTable.h"
 #include "ethercat/EtherCATDispatchers.h"
 #include "bench/Percentiles.h"
@@ -38,6 +46,7 @@
 #include "sim/DriveModel.h"
 #include "sim/EthernetFrontEnd.h"
 #include "sim/UdpResponder.h"
+#include "transport/can/CANId.h"
 #include "transport/can/RetranslatorList.h"
 #include "vexo.h"
 #include "bench/ChildProcess.h"
@@ -467,7 +476,104 @@ void BM_EnumDevices(benchmark::State& state) {
   CloseParser();
 }
 
+// A gateway drive relaying CAN node 3, the simulator as a process of its
+// own in a drive namespace; started once, true when it is up.
+bool GatewaySim(const std::string& ns, const std::string& address) {
+  static bench::TempDir dir("vexo-bench-eth-gw");
+  static std::vector<std::unique_ptr<bench::ChildProcess>> sims;
+  const std::string env = dir.Path() + "/env-" + ns;
+  if (access(env.c_str(), R_OK) == 0) return true;
+  if (!MakeDriveNamespace(ns, address)) return false;
+  sims.push_back(InNamespace(ns, {VEXO_SIM_PROGRAM, "--ethernet", address, "--ethernet-gateway", "3", "--description",
+                                  MakeDeviceDir(kStreamParams) + "/tree.dev", "--env-file", env}));
+  return bench::WaitUntil([&] { return access(env.c_str(), R_OK) == 0; });
+}
+
+// The floor of a read behind a TCP gateway: the relayed read frame of node
+// 3's "gain" written to a gateway drive of its own and the relayed reply
+// read back, by a blocking loop on the TCP socket.
+class GatewayLoop {
+ public:
+  explicit GatewayLoop(const char* address) {
+    uint32_t id = EncodeCANId(CANAddress{0, 3, uint16_t(kCANFunctionCommand)});
+    // The identifier as the gateway takes it: 11 bits, or 29 with the top bit set.
+    uint32_t packed = (id & 0x80000) ? ((id >> 21) << 18 | (id & 0x3FFFF) | 0x80000000u) : id >> 21;
+    std::vector<uint8_t> m{0x16};
+    for (int i = 0; i < 4; i++) m.push_back(uint8_t(packed >> (8 * i)));
+    m.insert(m.end(), {7, 5, 0x01, 0x23, 0, 0, 0, 0});  // as the library sends a read
+    uint8_t x = 0;
+    for (uint8_t b : m) x ^= b;
+    m.push_back(x);
+    frame_ = sim::EthernetFrontEnd::Frame(m);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(sim::EthernetFrontEnd::DefaultPort));
+    a.sin_addr.s_addr = inet_addr(address);
+    int one = 1;
+    ok_ = fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+          connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Once();
+  }
+  ~GatewayLoop() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return ok_; }
+  // One relayed frame out, the relayed reply (0x17) in, up to its end.
+  bool Once() {
+    if (send(fd_, frame_.data(), frame_.size(), MSG_NOSIGNAL) != ssize_t(frame_.size())) return false;
+    uint8_t in[64];
+    size_t got = 0;
+    while (got == 0 || in[got - 1] != 0x03) {
+      if (got == sizeof in) return false;
+      ssize_t n = recv(fd_, in + got, sizeof in - got, 0);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return got > 2 && in[0] == 0x01 && in[1] == 0x17;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<uint8_t> frame_;
+};
+
+// ReadVal of a CAN node behind a TCP gateway (carrier connection, the
+// gateway's thread, dispatch), found by a scan, beside its floor in turns.
+// Both gateways are simulator processes of their own, the floor's started
+// after the scan so that no carrier holds its one connection.
+void BM_Ethernet_Gateway_ReadVal(benchmark::State& state) {
+  if (!GatewaySim("gw", "10.77.0.37")) return state.SkipWithError("gateway simulator");
+  setenv("VEXO_DEVICE_DIR", MakeDeviceDir(kStreamParams).c_str(), 1);
+  setenv("VEXO_TTY_CLASS_DIR", "/nonexistent", 1);
+  InitParser();
+  int handle = -1;
+  for (int h = 1, n = EnumDevices(false); h <= n; h++) {
+    char name[256] = {};
+    GetPortName(h, name);
+    if (std::string(name) == "CAN.3 on 10.77.0.37") handle = h;
+  }
+  double v = 0;
+  if (handle < 0 || OpenPort(handle) != 0 || ReadVal(handle, "gain", &v) != 0) {
+    state.SkipWithError("node behind the gateway");
+  } else if (!GatewaySim("gf", "10.77.0.38")) {
+    state.SkipWithError("floor's gateway simulator");
+  } else {
+    GatewayLoop floor("10.77.0.38");
+    double want = v;
+    if (!floor.Ok())
+      state.SkipWithError("floor's gateway");
+    else
+      bench::MeasureBesideBaseline(
+          state, [&] { return ReadVal(handle, "gain", &v) == 0 && v == want; }, [&] { return floor.Once(); });
+  }
+  DeviceTable::RetireAll();
+  Retranslators.Clear();
+  CloseParser();
+}
+
 BENCHMARK(BM_EnumDevices)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ethernet_Gateway_ReadVal)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_Ethernet_ReadVal)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_Ethernet_Stream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ethernet_StreamDrives)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
