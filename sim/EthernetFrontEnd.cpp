@@ -279,8 +279,8 @@ bool EthernetFrontEnd::SendBytes(const std::vector<uint8_t>& bytes) {
 void EthernetFrontEnd::StreamLoop() {
   while (!stop_) {
     // Not streaming: no ticking (a drive that ticked every period while
-    // idle would load the machine of a benchmark with many drives); every
-    // message handled wakes this wait, a start among them.
+    // idle would load the machine of a benchmark with many drives); a
+    // command that starts the stream, or Stop, wakes this wait.
     if (!model_->Streaming()) {
       std::unique_lock<std::mutex> s(streamMutex_);
       const unsigned long seen = streamStarts_;

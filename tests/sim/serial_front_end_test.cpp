@@ -134,10 +134,12 @@ TEST_F(SerialFrontEndTest, MisbehavesOnRequest) {
 }
 
 TEST_F(SerialFrontEndTest, HangUpClosesTheLine) {
+  // Sent first: once told to hang up, the drive may close the line before a
+  // write of the test's could reach it.
+  Send({0x01, 0x05, 0x00, 0x10, 0x03});
   sim::Misbehaviour h;
   h.hangUp = true;
   model.SetMisbehaviour(h);
-  Send({0x01, 0x05, 0x00, 0x10, 0x03});
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!fe.HungUp() && std::chrono::steady_clock::now() < end) usleep(1000);
   EXPECT_TRUE(fe.HungUp());

@@ -47,11 +47,11 @@ class Request;
 // - A host thread in SendAndWaitReply (or WaitReply) takes the receiving
 //   over while the receive thread is idle (the connection's ReadingRole;
 //   before it sends, so that its reply cannot wake the receive thread
-//   first): it decodes,
-//   takes its own reply and puts every other reply aside for the receive
-//   thread, which delivers them when it receives again; consumer callbacks
-//   for others never run on the host thread. The receive thread's wait does
-//   not watch the socket meanwhile, so it is not woken for the host's reply.
+//   first): it decodes, takes its own reply and puts every other reply aside
+//   for the receive thread, which delivers them when it receives again;
+//   consumer callbacks for others never run on the host thread. The receive
+//   thread's wait is disarmed meanwhile, so it is not woken for the host's
+//   reply.
 // - refCount, connected and consumer are atomic.
 class SPSSocket {
  public:

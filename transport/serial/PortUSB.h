@@ -34,12 +34,11 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   and owns the receive buffer, except while a host thread in
 //   SendAndWaitReply (or WaitReply) has taken the reading over (the
 //   session's ReadingRole; before it sends, so that its reply cannot wake
-//   the receive thread first): that
-//   thread then reads and decodes, delivers its own reply and puts every
-//   other reply aside for the receive thread, which delivers them when it
-//   takes the reading back (soon: see DirectRead::ReadUntilReply). The
-//   receive thread is not woken for the host's reply (its wait no longer
-//   watches the line meanwhile).
+//   the receive thread first): that thread then reads and decodes, delivers
+//   its own reply and puts every other reply aside for the receive thread,
+//   which delivers them when it takes the reading back (soon: see
+//   DirectRead::ReadUntilReply). The receive thread is not woken for the
+//   host's reply (its wait is disarmed meanwhile).
 //   Dispatches take the request registry's lock for the match step;
 //   handlers and host callbacks run after that lock is let go, on the
 //   receive thread only.
