@@ -188,18 +188,41 @@ SLMCP_API int CnRecievePackets(SlmcpHandle h, CANPacket* out, int* count) {
       if (p[1].revents & POLLIN) Drain(c->wake[0]);
     }
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // All queued records in one call; a short batch means the queue is empty,
+    // so no call is spent to learn that.
     bool gone = false;
     while (n < room) {
-      CANPacket rec;
-      ssize_t got = recv(c->fd, &rec, sizeof rec, MSG_DONTWAIT);
+      constexpr int kBatch = 32;
+      CANPacket recs[kBatch];
+      iovec iov[kBatch];
+      mmsghdr msgs[kBatch];
+      int want = room - n < kBatch ? room - n : kBatch;
+      memset(msgs, 0, sizeof(mmsghdr) * size_t(want));
+      for (int i = 0; i < want; i++) {
+        iov[i] = {&recs[i], sizeof recs[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got = recvmmsg(c->fd, msgs, unsigned(want), MSG_DONTWAIT, nullptr);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
       if (got <= 0) {
         gone = true;
         break;
       }
-      if (got != ssize_t(sizeof rec) || rec.reserved[0] == SLMCP_CONTROL) continue;
-      if (rec.len > 8) rec.len = 8;
-      out[n++] = rec;
+      for (int i = 0; i < got; i++) {
+        // A record of no bytes is the bus's end.
+        if (msgs[i].msg_len == 0) {
+          gone = true;
+          break;
+        }
+        CANPacket& rec = recs[i];
+        if (msgs[i].msg_len != sizeof rec || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ||
+            rec.reserved[0] == SLMCP_CONTROL)
+          continue;
+        if (rec.len > 8) rec.len = 8;
+        out[n++] = rec;
+      }
+      if (gone || got < want) break;
     }
     if (n > 0) {
       ok = true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/can/CanTestSupport.h"
 #include "transport/can/CANAdapter.h"
@@ -100,5 +101,28 @@ TEST_F(SlmcpContract, SendsWholeRecordsAndRefusesLongOnes) {
   EXPECT_EQ(0, bus.HostFrames()[0].flags);
   f.len = 9;
   EXPECT_EQ(0, a.SendPackets(h, &f, 1, &sent));
+}
+// Frames that queue up while nobody receives come out whole, once each and in
+// order, never more per call than the room the caller gave.
+TEST_F(SlmcpContract, QueuedFramesComeInOrderWithinTheRoom) {
+  ASSERT_NE(0, a.RecieveEnable(h));
+  constexpr int kFrames = 100, kRoom = 3;
+  for (int i = 0; i < kFrames; i++) bus.Transmit(MakeFrame(0x73000000u + uint32_t(i), {6, uint8_t(i)}), &node);
+  std::vector<uint32_t> ids;
+  for (int calls = 0; calls < kFrames && int(ids.size()) < kFrames; calls++) {
+    CANPacket frames[kRoom + 5];
+    for (CANPacket& f : frames) f = MakeFrame(0xDEAD, {});
+    int n = kRoom;
+    ASSERT_EQ(1, a.RecievePackets(h, frames, &n));
+    ASSERT_GE(n, 1);
+    ASSERT_LE(n, kRoom);
+    for (int i = 0; i < n; i++) {
+      EXPECT_EQ(2, frames[i].len);
+      ids.push_back(frames[i].id);
+    }
+    for (int i = kRoom; i < kRoom + 5; i++) EXPECT_EQ(0xDEADu, frames[i].id);
+  }
+  ASSERT_EQ(size_t(kFrames), ids.size());
+  for (int i = 0; i < kFrames; i++) EXPECT_EQ(0x73000000u + uint32_t(i), ids[size_t(i)]);
 }
 }  // namespace
