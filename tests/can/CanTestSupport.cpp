@@ -84,7 +84,7 @@ CANPacket MakeFrame(uint32_t id, std::vector<uint8_t> data, uint8_t flags) {
   memset(&f, 0, sizeof f);
   f.id = id;
   f.len = uint8_t(data.size());
-  memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
+  if (!data.empty()) memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
   f.flags = flags;
   return f;
 }
