@@ -61,6 +61,10 @@ SerialPort::OpenResult SerialPort::Open(const std::string& portName) {
     close(fd);
     return LineSettingsFailed;
   }
+  // A port opened again starts with an empty line, as a freshly opened COM
+  // port does: bytes that came while it was closed (a reply to a read that
+  // gave up) would be taken for the answer to the next read.
+  tcflush(fd, TCIFLUSH);
   // DTR and RTS stay low: opening raised them, and no handshake uses them.
   // A line without modem lines (a pseudo-terminal) refuses; that is fine.
   int modemLines = TIOCM_DTR | TIOCM_RTS;

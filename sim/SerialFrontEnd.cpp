@@ -114,7 +114,7 @@ void SerialFrontEnd::SendReplies(const std::vector<Reply>& replies) {
       size_t at = 2 + (noiseState >> 8) % (frame.size() - 2);
       frame.insert(frame.begin() + long(at), uint8_t(noiseState >> 24));
     }
-    WriteFrame(frame, mb.splitFrames);
+    if (WriteFrame(frame, mb.splitFrames)) repliesSent++;
   }
 }
 

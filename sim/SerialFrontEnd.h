@@ -66,6 +66,9 @@ class SerialFrontEnd {
 
   // Frames taken from the line so far (for tests and the command line).
   uint64_t FramesReceived() const { return framesReceived; }
+  // Reply frames written to the line so far (a late reply has gone out once
+  // this grows past its read).
+  uint64_t RepliesSent() const { return repliesSent; }
   // Frames refused (and logged on stderr): a layout or length the drive does
   // not expect, or a line whose settings do not fit.
   uint64_t FramesRejected() const { return framesRejected; }
@@ -90,6 +93,7 @@ class SerialFrontEnd {
   std::atomic<uint64_t> framesReceived{0};
   std::atomic<uint64_t> framesRejected{0};
   std::atomic<uint64_t> framesSent{0};  // for noiseEvery
+  std::atomic<uint64_t> repliesSent{0};
   uint32_t noiseState = 0x1A2B3C4D;      // under writeLock
   std::mutex writeLock;
   std::mutex hookLock;

@@ -18,10 +18,11 @@ TEST_F(SerialFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     std::function<void(sim::Misbehaviour&)> fault;
     int result;        // of the read under the fault (garbage: OK or no reply)
     bool driveGone;    // recovery by a new scan of a new drive
+    bool lateReply = false;  // the drive still answers the read after it gave up
   };
   const Case cases[] = {
       {"drive silent", [](sim::Misbehaviour& m) { m.silent = true; }, VEXO_ERR_NO_REPLY, false},
-      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY, false},
+      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY, false, true},
       {"garbage on the line", [](sim::Misbehaviour& m) { m.noiseEvery = 1; }, VEXO_OK, false},
       {"garbled replies", [](sim::Misbehaviour& m) { m.corruptEvery = 1; }, VEXO_ERR_NO_REPLY, false},
       {"drive killed during a read", [](sim::Misbehaviour& m) { m.hangUp = true; }, VEXO_ERR_NO_REPLY, true},
@@ -33,9 +34,14 @@ TEST_F(SerialFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     c.fault(m);
     drive->SetMisbehaviour(m);
     double v = 0;
+    const uint64_t sent = drives.back().line->RepliesSent();
     CallCost cost = Measure([&] { return ReadVal(1, "pos", &v); });
     ExpectReadUnderFault(cost, c.result, v, 2.5);
     drive->SetMisbehaviour(sim::Misbehaviour());
+    // A late reply must be out before the port is opened again: once it is,
+    // the reopened port never hands it to the next read (which would take
+    // it for its own and leave every later read one reply behind).
+    if (c.lateReply) EXPECT_TRUE(WaitFor([&] { return drives.back().line->RepliesSent() > sent; }, 10000));
     if (c.driveGone) {
       // The line is gone: a new scan finds the drive that replaced it.
       drive = &AddDrive();

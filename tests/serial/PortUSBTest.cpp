@@ -379,6 +379,22 @@ TEST_F(PortUSBTest, RepeatedOpenAndCloseKeepOneReader) {
   EXPECT_FALSE(rec.WaitCount(21, 300));
 }
 
+// A port opened again starts with an empty line, as a freshly opened COM
+// port does: a reply that came while it was closed (a read that gave up
+// before its answer) never reaches a read made after the open.
+TEST_F(PortUSBTest, AReopenedPortDropsWhatCameWhileItWasClosed) {
+  Recorder rec;
+  Registration r(6, 0x40, &rec, kSlot);
+  OpenLink();
+  ASSERT_EQ(port->Close(), 0);
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x40, 0x11, 0x00, 0x03}));  // late
+  ASSERT_EQ(port->Open(), 0);
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x40, 0x22, 0x00, 0x03}));
+  ASSERT_TRUE(rec.WaitCount(1));
+  EXPECT_FALSE(rec.WaitCount(2, 300));
+  EXPECT_EQ(rec.Items()[0].value, 0x22);
+}
+
 TEST_F(PortUSBTest, CloseWhileRepliesPour) {
   Recorder rec;
   Registration r(6, -1, &rec, kSlot);
