@@ -98,6 +98,7 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     std::function<void(sim::Misbehaviour&)> fault;
     int result;  // of the read under the fault (garbled: OK or no reply)
     bool gatewayStalls;  // the fault is the gateway's, not the node's
+    bool lateReply = false;  // the node still answers the read after it gave up
   };
   // The stalled gateway comes first: a reply that came after an earlier
   // case's read gave up may still be held for the node, and would answer
@@ -105,7 +106,7 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
   const Case cases[] = {
       {"gateway stalled", [](sim::Misbehaviour&) {}, VEXO_ERR_NO_REPLY, true},
       {"drive silent", [](sim::Misbehaviour& m) { m.silent = true; }, VEXO_ERR_NO_REPLY, false},
-      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY, false},
+      {"reply later than the read waits", [](sim::Misbehaviour& m) { m.delayMs = 1500; }, VEXO_ERR_NO_REPLY, false, true},
       {"garbled frames", [](sim::Misbehaviour& m) { m.corruptEvery = 1; }, VEXO_OK, false},
   };
   for (const Node& n : nodes) {
@@ -127,6 +128,16 @@ TEST_F(CANFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
       CallCost cost = Measure([&] { return ReadVal(h, "gain", &v); });
       ExpectReadUnderFault(cost, c.result, v, n.gain);
       n.model->SetMisbehaviour(sim::Misbehaviour());
+      if (c.lateReply) {
+        // The node answers in order, so a read of another parameter is
+        // answered after the late reply: once it is, the late reply has
+        // come and gone to nobody, and no later read of "gain" takes it for
+        // its own (leaving every read after it one reply behind).
+        double p = 0;
+        bool barrier = false;
+        for (int i = 0; i < 5 && !barrier; i++) barrier = ReadVal(h, "pos", &p) == VEXO_OK;
+        EXPECT_TRUE(barrier);
+      }
       n.model->SetRaw(0x123, n.gain + 1);
       if (c.gatewayStalls) {
         // The request never reached the bus, so no late reply is pending:
