@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <modbus/modbus.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -495,23 +496,23 @@ bool GatewaySim(const std::string& ns, const std::string& address) {
 class GatewayLoop {
  public:
   explicit GatewayLoop(const char* address) {
-    uint32_t id = EncodeCANId(CANAddress{0, 3, uint16_t(kCANFunctionCommand)});
-    // The identifier as the gateway takes it: 11 bits, or 29 with the top bit set.
-    uint32_t packed = (id & 0x80000) ? ((id >> 21) << 18 | (id & 0x3FFFF) | 0x80000000u) : id >> 21;
-    std::vector<uint8_t> m{0x16};
-    for (int i = 0; i < 4; i++) m.push_back(uint8_t(packed >> (8 * i)));
-    m.insert(m.end(), {7, 5, 0x01, 0x23, 0, 0, 0, 0});  // as the library sends a read
-    uint8_t x = 0;
-    for (uint8_t b : m) x ^= b;
-    m.push_back(x);
-    frame_ = sim::EthernetFrontEnd::Frame(m);
+    CANPacket read{};
+    read.id = EncodeCANId(CANAddress{0, 3, uint16_t(kCANFunctionCommand)});
+    read.len = 7;
+    const uint8_t data[] = {5, 0x01, 0x23, 0, 0, 0, 0};  // as the library sends a read
+    memcpy(read.data, data, sizeof data);
+    frame_ = sim::EthernetFrontEnd::Frame(sim::EthernetFrontEnd::RelayedMessage(0x16, read));
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(sim::EthernetFrontEnd::DefaultPort));
     a.sin_addr.s_addr = inet_addr(address);
     int one = 1;
+    // A gateway that stops answering ends the loop instead of holding it.
+    timeval limit{1, 0};
     ok_ = fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+          setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+          setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 &&
           connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && Once();
   }
   ~GatewayLoop() {

@@ -230,7 +230,7 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m, bool malform
   }
 }
 
-void EthernetFrontEnd::OnFrame(CanBus&, const CANPacket& frame) {
+std::vector<uint8_t> EthernetFrontEnd::RelayedMessage(uint8_t type, const CANPacket& frame) {
   uint32_t packed;
   if (frame.id & 0x80000) {
     uint32_t id = ((frame.id >> 21) << 18) | (frame.id & 0x3FFFF);
@@ -238,12 +238,17 @@ void EthernetFrontEnd::OnFrame(CanBus&, const CANPacket& frame) {
   } else {
     packed = frame.id >> 21;
   }
-  std::vector<uint8_t> m{CanIn};
+  std::vector<uint8_t> m{type};
   for (int i = 0; i < 4; i++) m.push_back(uint8_t(packed >> (8 * i)));
   int len = frame.len > 8 ? 8 : frame.len;
   m.push_back(uint8_t(len));
   for (int i = 0; i < len; i++) m.push_back(frame.data[i]);
   m.push_back(Xor(m, m.size()));
+  return m;
+}
+
+void EthernetFrontEnd::OnFrame(CanBus&, const CANPacket& frame) {
+  std::vector<uint8_t> m = RelayedMessage(CanIn, frame);
   std::lock_guard<std::mutex> g(sendMutex_);
   SendLocked(Frame(m), model_->GetMisbehaviour().splitFrames);
 }

@@ -66,6 +66,10 @@ class EthernetFrontEnd : public CanBus::Node {
 
   static std::vector<uint8_t> Frame(const std::vector<uint8_t>& message);
   static std::vector<uint8_t> ReplyMessage(const Reply& r);
+  // A relayed CAN frame's message, type 0x16 (towards the bus) or 0x17
+  // (from it): the identifier packed as a gateway carries it, the length,
+  // the data and the checksum.
+  static std::vector<uint8_t> RelayedMessage(uint8_t type, const CANPacket& frame);
 
  private:
   void Serve();
