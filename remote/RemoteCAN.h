@@ -70,6 +70,9 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   bool SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) override;
   // true while a host thread polls in SendAndWaitReply (diagnostics).
   bool HostPolling() { return role_.HostReading(); }
+  // true while the receive thread polls back to back for a due answer
+  // (diagnostics).
+  bool ReplyDue() const;
 
   // Tells the receive thread to end (returns at once).
   void RequestStop();
@@ -97,7 +100,6 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   // The 1 ms pause after a poll of at most one frame, skipped while a
   // reply is due.
   void IdlePause();
-  bool ReplyDue() const;
   // One poll by the role's holder, its frames dispatched: how many came,
   // or -1 when the Read failed.
   int PollOnce();

@@ -233,8 +233,11 @@ TEST(RemoteCANChannel, AHostThreadPollsForItsOwnReply) {
                            Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 9, 0})});
   // The receive thread may be polling when a read starts (it then hands the
   // reply over, which must work as well): tried until a read polled itself.
+  // After a handed-over reply the receive thread polls back to back for the
+  // reply window, so the next try waits until it is idle again.
   int tries = 0, direct = 0;
   for (; tries < 200 && direct == 0; tries++) {
+    for (int i = 0; i < 5000 && ch.ReplyDue(); i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ThreadNoting mine;
     Requests::Request* r = PendingRequests.Register(6, 0x123, &mine, 0);
     bool polled = false;
