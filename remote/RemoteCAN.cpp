@@ -102,8 +102,18 @@ void RemoteCAN::GetName(char* out) { snprintf(out, 32, "VTS:%d", index_); }
 void RemoteCAN::GetDescription(char* out) { snprintf(out, 32, "VTS"); }
 
 int RemoteCAN::PollOnce() {
-  int n = ReadRoom;
-  if (Read(frames_.data(), &n) != 0) return -1;
+  int n = held_;
+  held_ = 0;
+  if (n == 0) {
+    n = ReadRoom;
+    if (Read(frames_.data(), &n) != 0) return -1;
+  }
+  if (!active_) {
+    // Closed while the call was under way: its frames wait for the next
+    // Open, as the server keeps what comes while the channel is closed.
+    held_ = n;
+    return 0;
+  }
   for (int i = 0; i < n && !stop_; i++) ReceiveFrame(this, frames_[size_t(i)]);
   return n;
 }

@@ -30,7 +30,9 @@ void RemoteCANReadThread(RemoteCAN* self);
 // poller owns frames_). Such a host thread polls back to back for the
 // reply window after its send, takes its own reply and puts every other
 // reply aside (deferred_) for the receive thread, which dispatches them
-// before its next poll. The channel reference is used by several threads
+// before its next poll. A poll that returns after Close dispatches nothing:
+// its frames are held (held_) until the channel is opened again, so nothing
+// answered after Close reaches a handler while the channel is closed. The channel reference is used by several threads
 // at once without a lock (the ORB allows it); active, stop and the reply
 // window are atomics; waitMutex_ guards only the pauses (a send wakes a
 // pausing thread: its answer is due, unless the sender polls itself).
@@ -100,8 +102,8 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   // The 1 ms pause after a poll of at most one frame, skipped while a
   // reply is due.
   void IdlePause();
-  // One poll by the role's holder, its frames dispatched: how many came,
-  // or -1 when the Read failed.
+  // One poll by the role's holder, its frames dispatched (frames held at
+  // a Close first): how many were dispatched, or -1 when the Read failed.
   int PollOnce();
   // The replies a host thread put aside, in order (receive thread).
   void DeliverDeferred();
@@ -118,4 +120,5 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   ReadingRole role_;
   DeferredReplies deferred_;
   std::vector<CANPacket> frames_ = std::vector<CANPacket>(ReadRoom);  // the poller's
+  int held_ = 0;  // the poller's: frames_ read as the channel closed, for its next Open
 };

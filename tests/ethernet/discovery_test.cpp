@@ -184,12 +184,20 @@ TEST_F(Discovery, SecondStartWhileBusyIsRefused) {
 TEST_F(Discovery, DestroyedWhileRunningWaitsForItsThreads) {
   EthDrive d("d1", "10.77.0.21");
   ASSERT_TRUE(d.Start(false, true));
-  for (int i = 0; i < 3; i++) {
+  // A cycle whose time ran out before the delete (a stalled machine) may
+  // have called back: only a delete done within the cycle's time counts.
+  int early = 0;
+  for (int i = 0; i < 20 && early < 3; i++) {
     auto* u = new UDPSocket();
+    const int before = calls.load();
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(u->StartDiscovery(&Tell), 0);
     delete u;  // both threads are joined; the callback is not called
+    if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(UDPSocket::CycleMs)) continue;
+    early++;
+    EXPECT_EQ(calls.load(), before);
   }
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(early, 3);
 }
 
 TEST_F(Discovery, CopyIsConsistentWhileAnswersArrive) {

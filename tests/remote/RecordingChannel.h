@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -11,7 +12,11 @@
 class RecordingChannel : public POA_VexoTransServer::Channel {
  public:
   VexoTransServer::CANMessageList* Read() override {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::unique_lock<std::mutex> g(mutex_);
+    entered_++;
+    cv_.notify_all();
+    // Held by the test (bounded: a test that forgets never hangs the ORB).
+    cv_.wait_for(g, std::chrono::seconds(10), [this] { return !holdReads_; });
     reads_++;
     auto* list = new VexoTransServer::CANMessageList;
     list->length(CORBA::ULong(queued_.size()));
@@ -37,6 +42,25 @@ class RecordingChannel : public POA_VexoTransServer::Channel {
     std::lock_guard<std::mutex> g(mutex_);
     return queued_.size();
   }
+  // Read calls wait (after counting as entered) until ReleaseReads.
+  void HoldReads() {
+    std::lock_guard<std::mutex> g(mutex_);
+    holdReads_ = true;
+  }
+  void ReleaseReads() {
+    std::lock_guard<std::mutex> g(mutex_);
+    holdReads_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a Read call has come in, held or not.
+  bool WaitEntered(long n, int timeoutMs = 5000) {
+    std::unique_lock<std::mutex> g(mutex_);
+    return cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return entered_ >= n; });
+  }
+  long Entered() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return entered_;
+  }
   long Reads() {
     std::lock_guard<std::mutex> g(mutex_);
     return reads_;
@@ -59,7 +83,8 @@ class RecordingChannel : public POA_VexoTransServer::Channel {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<VexoTransServer::CANMessage> queued_, written_, answers_;
-  long reads_ = 0;
+  long reads_ = 0, entered_ = 0;
+  bool holdReads_ = false;
 };
 
 // A message as a drive's reply: id of function 14 from node, bytes given.

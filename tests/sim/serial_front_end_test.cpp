@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ class SerialFrontEndTest : public ::testing::Test {
     fe.Stop();
   }
   void Send(const Bytes& b) { ASSERT_EQ(write(slave, b.data(), b.size()), ssize_t(b.size())); }
-  // Reads until `n` bytes came or `ms` passed.
+  // Reads until `n` bytes came or `ms` passed; never more than `n` (a
+  // stream may have sent more meanwhile).
   Bytes Receive(size_t n, int ms = 3000) {
     Bytes out;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -49,7 +51,7 @@ class SerialFrontEndTest : public ::testing::Test {
       pollfd p{slave, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       uint8_t b[256];
-      ssize_t k = read(slave, b, sizeof b);
+      ssize_t k = read(slave, b, std::min(sizeof b, n - out.size()));
       if (k > 0) out.insert(out.end(), b, b + k);
     }
     return out;
@@ -66,7 +68,7 @@ TEST_F(SerialFrontEndTest, AnswersReadsInBothWidthsAndTakesStuffedWrites) {
   // 0x1A 0x43 is a stuffed 0x03 inside the value.
   Send({0x01, 0x07, 0x1A, 0x41, 0x1A, 0x43, 0x1A, 0x43, 0x00, 0x03});
   Send({0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03});
-  EXPECT_EQ(Receive(9), (Bytes{0x01, 0x06, 0x1A, 0x41, 0x1A, 0x43, 0x1A, 0x43, 0x00, 0x03}));
+  EXPECT_EQ(Receive(10), (Bytes{0x01, 0x06, 0x1A, 0x41, 0x1A, 0x43, 0x1A, 0x43, 0x00, 0x03}));
 }
 
 TEST_F(SerialFrontEndTest, StreamsUntilStoppedAndSendsWaitSteps) {
@@ -107,7 +109,7 @@ TEST_F(SerialFrontEndTest, GatewayHookTakesCANFramesAndRelaysBack) {
   }
   EXPECT_TRUE(model.History().empty());  // never reached the drive model
   ASSERT_TRUE(fe.SendCANFrame(0x342, data, sizeof data));
-  EXPECT_EQ(Receive(11), (Bytes{0x01, 0x17, 0x42, 0x1A, 0x43, 0x06, 0x00, 0x10, 0x2C, 0x1A, 0x41, 0x03}));
+  EXPECT_EQ(Receive(12), (Bytes{0x01, 0x17, 0x42, 0x1A, 0x43, 0x06, 0x00, 0x10, 0x2C, 0x1A, 0x41, 0x03}));
 }
 
 TEST_F(SerialFrontEndTest, MisbehavesOnRequest) {

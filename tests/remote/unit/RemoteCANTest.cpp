@@ -170,6 +170,27 @@ TEST(RemoteCANChannel, PollsFromTheStartAndNotWhileClosed) {
   EXPECT_EQ(42, any.Replies()[0].value);
 }
 
+// A poll under way when the channel closes brings what the server answered
+// meanwhile: nothing of it reaches a handler while the channel is closed,
+// and all of it once it is opened again.
+TEST(RemoteCANChannel, APollUnderWayAtCloseHoldsItsFramesUntilOpen) {
+  Served s = Serve();
+  Collector any(6, 0x123, 256);  // no device has the node: slot 256
+  RemoteCAN ch(0, s.ref);
+  s.servant->HoldReads();
+  ASSERT_TRUE(s.servant->WaitEntered(s.servant->Entered() + 1));
+  ch.Close();
+  s.servant->Queue(Message((14 << 6) | (2 << 3), {6, 0x01, 0x23, 0x2A, 0}));
+  const long served = s.servant->Reads();
+  s.servant->ReleaseReads();
+  ASSERT_TRUE(s.servant->WaitReads(served, 1));
+  EXPECT_EQ(0u, s.servant->Queued());  // the held poll took it
+  EXPECT_FALSE(any.WaitFor(1, 300));
+  ch.Open();
+  ASSERT_TRUE(any.WaitFor(1));
+  EXPECT_EQ(42, any.Replies()[0].value);
+}
+
 // A reply is dispatched under the slot of the device with that node on the
 // receiving channel; a same-numbered node on another channel never gets it.
 TEST(RemoteCANChannel, RoutesRepliesByChannelAndNode) {
