@@ -32,7 +32,8 @@ void RemoteCANReadThread(RemoteCAN* self);
 // reply aside (deferred_) for the receive thread, which dispatches them
 // before its next poll. A poll that returns after Close dispatches nothing:
 // its frames are held (held_) until the channel is opened again, so nothing
-// answered after Close reaches a handler while the channel is closed. The channel reference is used by several threads
+// answered after Close reaches a handler while the channel is closed (the
+// poller owns held_ too). The channel reference is used by several threads
 // at once without a lock (the ORB allows it); active, stop and the reply
 // window are atomics; waitMutex_ guards only the pauses (a send wakes a
 // pausing thread: its answer is due, unless the sender polls itself).
