@@ -22,18 +22,10 @@
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
 #include "tests/can/CanTestSupport.h"
+#include "tests/support/WaitFor.h"
 #include "vexo.h"
 
 namespace {
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 std::string Fixture() { return std::string(CAN_FIXTURES) + "/tree.dev"; }
 
 std::unique_ptr<sim::DriveModel> NewModel(int node, int gain) {

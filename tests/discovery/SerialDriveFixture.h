@@ -15,16 +15,8 @@
 #include "sim/DriveModel.h"
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
+#include "tests/support/WaitFor.h"
 #include "vexo.h"
-
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 struct SimDrive {
   std::unique_ptr<sim::DriveModel> model;

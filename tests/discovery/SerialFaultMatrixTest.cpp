@@ -41,7 +41,9 @@ TEST_F(SerialFaultMatrix, EveryFaultFailsBoundedAndRecovers) {
     // A late reply must be out before the port is opened again: once it is,
     // the reopened port never hands it to the next read (which would take
     // it for its own and leave every later read one reply behind).
-    if (c.lateReply) EXPECT_TRUE(WaitFor([&] { return drives.back().line->RepliesSent() > sent; }, 10000));
+    if (c.lateReply) {
+      EXPECT_TRUE(WaitFor([&] { return drives.back().line->RepliesSent() > sent; }, 10000));
+    }
     if (c.driveGone) {
       // The line is gone: a new scan finds the drive that replaced it.
       drive = &AddDrive();

@@ -27,6 +27,7 @@
 #include "sim/EtherCATSlaveSegment.h"
 #include "tests/ethercat/SegmentLoop.h"
 #include "tests/ethercat/ThreadCount.h"
+#include "tests/support/WaitFor.h"
 #include "vexo.h"
 
 namespace {
@@ -86,16 +87,6 @@ std::vector<std::string> TakeMessages() {
     out.push_back(line);
   }
   return out;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, int ms) {
-  int64_t end = Clock::NowMs() + ms;
-  while (!pred()) {
-    if (Clock::NowMs() > end) return false;
-    Clock::SleepMs(2);
-  }
-  return true;
 }
 
 class EtherCATEndToEnd : public ::testing::Test {

@@ -23,19 +23,11 @@
 #include "tests/can/CanTestSupport.h"
 #include "tests/remote/e2e/SimProcess.h"
 #include "tests/support/SlotPlacer.h"
+#include "tests/support/WaitFor.h"
 #include "vexo.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string Host() {
   const char* h = getenv("VEXO_REMOTE_HOST");

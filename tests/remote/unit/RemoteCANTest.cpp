@@ -15,6 +15,7 @@
 #include "remote/RemoteChannelTable.h"
 #include "tests/can/CanTestSupport.h"
 #include "tests/remote/RecordingChannel.h"
+#include "tests/support/WaitFor.h"
 #include "transport/can/PortCAN.h"
 #include "vexo.h"
 
@@ -258,7 +259,7 @@ TEST(RemoteCANChannel, AHostThreadPollsForItsOwnReply) {
   // reply window, so the next try waits until it is idle again.
   int tries = 0, direct = 0;
   for (; tries < 200 && direct == 0; tries++) {
-    for (int i = 0; i < 5000 && ch.ReplyDue(); i++) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(WaitFor([&] { return !ch.ReplyDue(); }));
     ThreadNoting mine;
     Requests::Request* r = PendingRequests.Register(6, 0x123, &mine, 0);
     bool polled = false;
