@@ -1,55 +1,78 @@
 #include "remote/FindTransportServer.h"
 
+#include <avahi-common/simple-watch.h>
+
 #include "platform/Clock.h"
-#include "platform/SocketWait.h"
 
 namespace {
-DNSServiceRef BrowseRef = nullptr;
-const uint32_t BrowseInterface = 0;  // every interface
-bool BrowseStop = false;
-BrowseInfo* CurrentBrowse = nullptr;
-}  // namespace
-
-void DNSSD_API DNSSDBrowseReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,
-                                const char* serviceName, const char*, const char*, void* context) {
-  BrowseInfo* info = static_cast<BrowseInfo*>(context);
-  if (error != kDNSServiceErr_NoError || !info || !serviceName) return;
-  info->found = true;
-  info->name = serviceName;
+// The daemon going away during a look-up ends it.
+void ClientState(AvahiClient*, AvahiClientState state, void* userdata) {
+  if (state == AVAHI_CLIENT_FAILURE) static_cast<BrowseInfo*>(userdata)->failed = true;
 }
 
-void DNSSDEventLoop() {
-  const int fd = BrowseRef ? DNSServiceRefSockFD(BrowseRef) : -1;
-  const int64_t end = Clock::NowMs() + kBrowseWaitMs;
-  // The library makes the socket readable for batches without a reply too
-  // (the first after a few milliseconds): a batch ends the look-up only when
-  // it carried a reply.
-  while (!BrowseStop) {
-    int64_t left = end - Clock::NowMs();
-    if (left <= 0) break;
-    SocketWait::Result r = SocketWait::Readable(fd, int(left));
-    if (r != SocketWait::Ready) break;
-    if (DNSServiceProcessResult(BrowseRef) != kDNSServiceErr_NoError) break;
-    if (CurrentBrowse && CurrentBrowse->found) break;
+// The poll loop of one look-up: until a batch of events has brought a
+// reply, the browse or the daemon fails, or the deadline passes. A batch is
+// what the client has already read: the events it hands over one per
+// immediate iteration; the first immediate iteration without an event ends
+// it, so of several replies read together the last one wins.
+void RunUntilReply(AvahiSimplePoll* poll, BrowseInfo& info, int64_t deadlineMs) {
+  while (!info.failed) {
+    const int64_t left = deadlineMs - Clock::NowMs();
+    if (left <= 0) return;
+    const long before = info.events;
+    const bool draining = info.found;
+    if (avahi_simple_poll_iterate(poll, draining ? 0 : int(left)) != 0) return;
+    if (draining && info.events == before) return;
   }
-  BrowseStop = true;
+}
+}  // namespace
+
+void AvahiBrowseReply(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char* name,
+                      const char*, const char*, AvahiLookupResultFlags, void* userdata) {
+  BrowseInfo* info = static_cast<BrowseInfo*>(userdata);
+  if (!info) return;
+  info->events++;
+  switch (event) {
+    case AVAHI_BROWSER_NEW:
+    case AVAHI_BROWSER_REMOVE:
+      if (!name) return;
+      info->found = true;
+      info->name = name;
+      return;
+    case AVAHI_BROWSER_FAILURE:
+      info->failed = true;
+      return;
+    default:  // the cache's end, "all for now": no reply, keep waiting
+      return;
+  }
 }
 
 bool FindTransportServer(std::string* name) {
+  const int64_t deadline = Clock::NowMs() + kBrowseWaitMs;
   BrowseInfo info;
-  BrowseStop = false;
-  BrowseRef = nullptr;
-  DNSServiceErrorType err = DNSServiceBrowse(&BrowseRef, 0, BrowseInterface, "_devazadu._tcp", "",
-                                             DNSSDBrowseReply, &info);
-  if (err != kDNSServiceErr_NoError || !BrowseRef) {
-    BrowseRef = nullptr;
+  AvahiSimplePoll* poll = avahi_simple_poll_new();
+  if (!poll) return false;
+  // Without AVAHI_CLIENT_NO_FAIL: a daemon that is not there fails the
+  // client at once instead of being waited for.
+  int error = 0;
+  AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), AvahiClientFlags(0), ClientState, &info, &error);
+  if (!client || info.failed) {
+    if (client) avahi_client_free(client);
+    avahi_simple_poll_free(poll);
     return false;
   }
-  CurrentBrowse = &info;
-  DNSSDEventLoop();
-  CurrentBrowse = nullptr;
-  DNSServiceRefDeallocate(BrowseRef);
-  BrowseRef = nullptr;
+  AvahiServiceBrowser* browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                           "_devazadu._tcp", nullptr, AvahiLookupFlags(0),
+                                                           AvahiBrowseReply, &info);
+  if (!browser) {
+    avahi_client_free(client);
+    avahi_simple_poll_free(poll);
+    return false;
+  }
+  RunUntilReply(poll, info, deadline);
+  avahi_service_browser_free(browser);
+  avahi_client_free(client);
+  avahi_simple_poll_free(poll);
   if (name) *name = info.name;
   return info.found;
 }

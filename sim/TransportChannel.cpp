@@ -30,10 +30,14 @@ VexoTransServer::CANMessageList* TransportChannel::Read() {
   reads_++;
   VexoTransServer::CANMessageList_var list = new VexoTransServer::CANMessageList;
   std::lock_guard<std::mutex> g(mutex_);
-  list->length(CORBA::ULong(queue_.size()));
-  CORBA::ULong i = 0;
-  for (const VexoTransServer::CANMessage& m : queue_) list[i++] = m;
-  queue_.clear();
+  // Frames come due in the order they came: the first one not yet due
+  // holds back the rest.
+  const auto now = std::chrono::steady_clock::now();
+  size_t n = 0;
+  while (n < queue_.size() && queue_[n].due <= now) n++;
+  list->length(CORBA::ULong(n));
+  for (CORBA::ULong i = 0; i < n; i++) list[i] = queue_[i].message;
+  queue_.erase(queue_.begin(), queue_.begin() + long(n));
   return list._retn();
 }
 
@@ -54,7 +58,7 @@ void TransportChannel::Write(const VexoTransServer::CANMessage& msg) {
       m.data[3] = uint8_t(n);
       m.data[4] = uint8_t(n >> 8);
       m.length = 5;
-      queue_.push_back(m);
+      queue_.push_back({m, std::chrono::steady_clock::now()});
     }
     return;
   }
@@ -75,6 +79,7 @@ void TransportChannel::OnFrame(CanBus&, const CANPacket& frame) {
   m.id = (id.function << 6) | (id.source << 3) | id.destination;
   memcpy(m.data, frame.data, sizeof m.data);
   m.length = long_ ? 200 : frame.len;
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_);
   std::lock_guard<std::mutex> g(mutex_);
-  queue_.push_back(m);
+  queue_.push_back({m, due});
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,7 +15,9 @@
 //
 // Misbehaviour: Hang makes every call block until the server stops (it
 // accepts calls and never answers); long messages announce a length of 200;
-// a burst of N frames is queued at once when the host sends function 20.
+// a burst of N frames is queued at once when the host sends function 20;
+// a reply delay holds every frame from the bus back from Read for that
+// long after it came (the drives answer that late, each on its own).
 //
 // Threads and locks: Read and Write run on the ORB's threads, OnFrame on the
 // bus's delivery thread; mutex_ guards the queue and the stop flag.
@@ -32,6 +35,7 @@ class TransportChannel : public POA_VexoTransServer::Channel, public CanBus::Nod
   void SetHang(std::atomic<bool>* hang) { hang_ = hang; }
   void SetLongMessages(bool on) { long_ = on; }
   void SetBurst(int frames) { burst_ = frames; }
+  void SetReplyDelay(int ms) { delayMs_ = ms; }
   // Ends every blocked call; no call blocks after it.
   void Stop();
   long Reads() const { return reads_.load(); }
@@ -43,9 +47,14 @@ class TransportChannel : public POA_VexoTransServer::Channel, public CanBus::Nod
   std::atomic<bool>* hang_ = nullptr;
   bool long_ = false;
   int burst_ = 0;
+  int delayMs_ = 0;
   std::atomic<long> reads_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<VexoTransServer::CANMessage> queue_;
+  struct Queued {
+    VexoTransServer::CANMessage message;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<Queued> queue_;
   bool stop_ = false;
 };

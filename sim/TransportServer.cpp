@@ -1,8 +1,7 @@
 #include "sim/TransportServer.h"
 
-#include <arpa/inet.h>
+#include <avahi-common/error.h>
 #include <omniORB4/Naming.hh>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,11 +17,6 @@ CosNaming::Name EntryName() {
   n[0].id = CORBA::string_dup("VexoTransServer");
   n[0].kind = CORBA::string_dup("POA");
   return n;
-}
-
-void DNSSD_API Registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char*, const char*,
-                          const char*, void* context) {
-  *static_cast<int*>(context) = error == kDNSServiceErr_NoError ? 1 : -1;
 }
 }  // namespace
 
@@ -55,6 +49,7 @@ bool TransportServer::Start() {
       ch->SetHang(&hang_);
       ch->SetLongMessages(options_.longMessages);
       ch->SetBurst(options_.burst);
+      ch->SetReplyDelay(options_.replyDelayMs);
       PortableServer::ObjectId_var id = poa->activate_object(ch);
       CORBA::Object_var ref = poa->id_to_reference(id);
       refs_[CORBA::ULong(i)] = VexoTransServer::Channel::_narrow(ref);
@@ -97,23 +92,44 @@ bool TransportServer::Bind() {
   return true;
 }
 
+void TransportServer::AnnounceState(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+  TransportServer* t = static_cast<TransportServer*>(self);
+  int s = state == AVAHI_ENTRY_GROUP_ESTABLISHED ? 1
+          : state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE ? -1
+                                                                                        : 0;
+  if (s == 0) return;
+  {
+    std::lock_guard<std::mutex> g(t->announceMutex_);
+    t->announceState_ = s;
+  }
+  t->announceCv_.notify_all();
+}
+
 bool TransportServer::Announce() {
-  int state = 0;
-  DNSServiceErrorType err = DNSServiceRegister(&announcement_, 0, 0, options_.name.c_str(), "_devazadu._tcp",
-                                               nullptr, nullptr, htons(3000), 0, nullptr, Registered, &state);
-  if (err != kDNSServiceErr_NoError) {
-    announcement_ = nullptr;
-    fprintf(stderr, "vexo-sim: cannot announce (%d)\n", int(err));
+  // Through the daemon's own client interface, kept alive by Avahi's poll
+  // thread until Stop.
+  announcePoll_ = avahi_threaded_poll_new();
+  if (!announcePoll_) return false;
+  int error = 0;
+  announceClient_ = avahi_client_new(avahi_threaded_poll_get(announcePoll_), AvahiClientFlags(0), nullptr,
+                                     nullptr, &error);
+  if (!announceClient_) {
+    fprintf(stderr, "vexo-sim: cannot announce (%s)\n", avahi_strerror(error));
     return false;
   }
-  const int fd = DNSServiceRefSockFD(announcement_);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (state == 0 && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && DNSServiceProcessResult(announcement_) != kDNSServiceErr_NoError) break;
+  AvahiEntryGroup* group = avahi_entry_group_new(announceClient_, AnnounceState, this);
+  if (!group ||
+      avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                    options_.name.c_str(), "_devazadu._tcp", nullptr, nullptr, 3000,
+                                    static_cast<const char*>(nullptr)) < 0 ||
+      avahi_entry_group_commit(group) < 0 || avahi_threaded_poll_start(announcePoll_) < 0) {
+    fprintf(stderr, "vexo-sim: cannot announce (%s)\n", avahi_strerror(avahi_client_errno(announceClient_)));
+    return false;
   }
-  if (state != 1) fprintf(stderr, "vexo-sim: announcement not established\n");
-  return state == 1;
+  std::unique_lock<std::mutex> g(announceMutex_);
+  announceCv_.wait_for(g, std::chrono::seconds(5), [this] { return announceState_ != 0; });
+  if (announceState_ != 1) fprintf(stderr, "vexo-sim: announcement not established\n");
+  return announceState_ == 1;
 }
 
 VexoTransServer::ChannelList* TransportServer::GetChannels() {
@@ -125,9 +141,13 @@ VexoTransServer::ChannelList* TransportServer::GetChannels() {
 }
 
 void TransportServer::Stop() {
-  if (announcement_) {
-    DNSServiceRefDeallocate(announcement_);
-    announcement_ = nullptr;
+  if (announcePoll_) {
+    // The poll thread ends first; the group goes with its client.
+    avahi_threaded_poll_stop(announcePoll_);
+    if (announceClient_) avahi_client_free(announceClient_);
+    avahi_threaded_poll_free(announcePoll_);
+    announceClient_ = nullptr;
+    announcePoll_ = nullptr;
   }
   if (!started_) return;
   started_ = false;

@@ -1,7 +1,10 @@
 #pragma once
-#include <dns_sd.h>
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/thread-watch.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +21,9 @@
 // announced as "_devazadu._tcp" under the host's multicast-DNS name.
 //
 // Threads: Start and Stop run on the simulator's main thread; the ORB's
-// threads run the servants. SetHang may be called from any thread.
+// threads run the servants; Avahi's poll thread runs the announcement's
+// callbacks (announceMutex_ guards announceState_). SetHang may be called
+// from any thread.
 class TransportServer : public POA_VexoTransServer::Server {
  public:
   struct Options {
@@ -31,6 +36,7 @@ class TransportServer : public POA_VexoTransServer::Server {
     bool otherObject = false;   // a Channel bound under the name instead
     bool longMessages = false;  // messages announce a length of 200
     int burst = 0;              // frames queued at once on function 20
+    int replyDelayMs = 0;       // every frame from the bus waits this long before a Read hands it out
     int streamMs = 10;
     std::string description;
   };
@@ -58,7 +64,12 @@ class TransportServer : public POA_VexoTransServer::Server {
   std::mutex hangMutex_;
   std::condition_variable hangCv_;
   bool stopping_ = false;
-  DNSServiceRef announcement_ = nullptr;
+  static void AnnounceState(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self);
+  AvahiThreadedPoll* announcePoll_ = nullptr;
+  AvahiClient* announceClient_ = nullptr;
+  std::mutex announceMutex_;
+  std::condition_variable announceCv_;
+  int announceState_ = 0;  // 1 established, -1 failed
   bool bound_ = false;
   bool started_ = false;
 };

@@ -203,6 +203,8 @@ const std::vector<OptionSpec> kOptions = {
      [](Config& c, const char*) { c.remoteOptions.longMessages = true; return true; }},
     {"--remote-burst", "N", "a frame of function 20 from the host queues N replies for the next Read",
      [](Config& c, const char* a) { return ToInt(a, 0, 100000, &c.remoteOptions.burst); }},
+    {"--remote-reply-delay", "MS", "the server hands every frame of its drives to Read only MS after it came",
+     [](Config& c, const char* a) { return ToInt(a, 0, 60000, &c.remoteOptions.replyDelayMs); }},
     // EtherCAT slave segment
     {"--ecat", "N", "N EtherCAT slaves on the interface of --ecat-if (run it in the segment's namespace: "
      "scripts/netns-run --ecat 'vexo-sim --ecat 3 ...')",

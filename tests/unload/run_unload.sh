@@ -27,5 +27,4 @@ done
 export VEXO_TTY_CLASS_DIR VEXO_DEV_DIR
 export VEXO_DEVICE_DIR="$desc" SLMCP_BUS1="$work/bus1" SLMCP_BUS2="$work/bus2"
 export VEXO_SLMCP_LIBRARY="$slmcp/libslmcp.so"
-export AVAHI_COMPAT_NOWARN=1
 "$host" "$lib" "$min"
