@@ -22,6 +22,7 @@
 #include "remote/RemoteOrb.h"
 #include "tests/can/CanTestSupport.h"
 #include "tests/remote/e2e/SimProcess.h"
+#include "tests/support/FaultProbe.h"
 #include "tests/support/SlotPlacer.h"
 #include "tests/support/WaitFor.h"
 #include "vexo.h"
@@ -32,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 std::string Host() {
   const char* h = getenv("VEXO_REMOTE_HOST");
   return h ? h : "vexo-ts";
+}
+
+// What a look-up or a scan wrote on stderr of Avahi's own (its Bonjour
+// compatibility layer warns there on every browse).
+bool MentionsAvahi(const std::string& err) {
+  return err.find("Avahi") != std::string::npos || err.find("avahi") != std::string::npos ||
+         err.find("Bonjour") != std::string::npos;
 }
 
 std::atomic<int> streamed{0};
@@ -71,11 +79,15 @@ class RemoteEndToEnd : public ::testing::Test {
 TEST_F(RemoteEndToEnd, LookUpWithoutServerWaitsItsFullTime) {
   std::string name = "kept";
   auto t0 = Clock::now();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(FindTransportServer(&name));
+  const std::string err = testing::internal::GetCapturedStderr();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  // Batches without a reply do not end the look-up early.
-  EXPECT_GE(ms, kBrowseWaitMs - 100);
+  // About 2 s: events without a reply do not end the look-up early.
+  EXPECT_GE(ms, 1900);
+  EXPECT_LT(ms, 6000);
   EXPECT_EQ("", name);
+  EXPECT_FALSE(MentionsAvahi(err)) << err;
 }
 
 TEST_F(RemoteEndToEnd, LookUpFindsTheServerEveryTime) {
@@ -85,8 +97,8 @@ TEST_F(RemoteEndToEnd, LookUpFindsTheServerEveryTime) {
     auto t0 = Clock::now();
     EXPECT_TRUE(FindTransportServer(&name)) << i;
     EXPECT_EQ(Host(), name);
-    // A reply ends the look-up at once (well within the 2 s).
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(kBrowseWaitMs));
+    // A reply ends the look-up at once, before its 2 s are up.
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1900));
   }
 }
 
@@ -94,7 +106,10 @@ TEST_F(RemoteEndToEnd, ScanPlacesTheNodesOfEveryChannelInAscendingOrder) {
   ASSERT_TRUE(StartServer(server, {"--remote-channel", "5,1,3", "--remote-channel", "none"}));
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closeAfterProbe" : "channels stay active");
+    auto t0 = Clock::now();
     ASSERT_EQ(2, Scan(close));
+    // Each channel's probe waits its full 500 ms.
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2 * 500));
     ASSERT_EQ(3, next);
     EXPECT_EQ("VTS:0:1", Name(0));
     EXPECT_EQ("VTS:0:3", Name(1));
@@ -135,7 +150,10 @@ TEST_F(RemoteEndToEnd, ServersThatCannotBeUsedEndTheStage) {
 TEST_F(RemoteEndToEnd, ExportsWorkOnRemoteNodes) {
   ASSERT_TRUE(StartServer(server, {"--remote-channel", "4,2", "--remote-channel", "4"}));
   ASSERT_EQ(1, InitParser());
+  testing::internal::CaptureStderr();
   ASSERT_EQ(3, EnumDevices(false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(MentionsAvahi(err)) << err;
   const char* names[] = {"VTS:0:2", "VTS:0:4", "VTS:1:4"};
   for (int h = 1; h <= 3; h++) {
     SCOPED_TRACE(names[h - 1]);
@@ -173,6 +191,38 @@ TEST_F(RemoteEndToEnd, ExportsWorkOnRemoteNodes) {
   EXPECT_EQ(VEXO_OK, ReadVal(1, "gain", &v));
   EXPECT_EQ(101, v);
   CloseParser();
+}
+
+// The probe waits 500 ms for answers: a node whose answer takes 300 ms is
+// placed, one whose answer takes 700 ms is not.
+TEST_F(RemoteEndToEnd, TheProbeTakesAnswersForItsWholeWindowAndNoLater) {
+  struct Case {
+    const char* delayMs;
+    int placed;
+  } const cases[] = {{"300", 1}, {"700", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delayMs);
+    ASSERT_TRUE(StartServer(server, {"--remote-reply-delay", c.delayMs, "--remote-channel", "2"}));
+    EXPECT_EQ(1, Scan(false));
+    EXPECT_EQ(c.placed, next);
+    if (c.placed == 1) {
+      EXPECT_EQ("VTS:0:2", Name(0));
+    }
+    server.Stop();
+  }
+}
+
+// An active channel with nothing to read sleeps between its polls: the
+// process spends little CPU time while it sits there.
+TEST_F(RemoteEndToEnd, AnIdleActiveChannelSleepsBetweenPolls) {
+  ASSERT_TRUE(StartServer(server, {"--remote-channel", "none"}));
+  ASSERT_EQ(1, Scan(false));
+  ASSERT_TRUE(RemoteCANChannels.At(0)->Active());
+  ProcessUsage a = ProcessUsage::Now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ProcessUsage b = ProcessUsage::Now();
+  const int64_t wallMs = (b.wallUs - a.wallUs) / 1000, cpuMs = (b.cpuUs - a.cpuUs) / 1000;
+  EXPECT_LT(cpuMs, wallMs / 4) << "a receive thread polls without pause";
 }
 
 TEST_F(RemoteEndToEnd, OnePollDeliversAtMost1024Frames) {

@@ -134,6 +134,11 @@ TEST(RemoteCANChannel, SendsFramesAsServerMessages) {
       {[&] { return ch.Send(7, probe, 3); }, 0x347, 3, {5, 0, 0x35}},
       {[&] { return ch.Send(9, probe, 3); }, 0x341, 3, {5, 0, 0x35}},  // node 9 addresses node 1
       {[&] { return ch.SendRaw(18, 7, start, 2); }, 0x487, 2, {7, 1}},
+      {[&] { return ch.SendRaw(18, 3, start, 2); }, 0x483, 2, {7, 1}},
+      {[&] { return ch.SendRaw(18, 12, start, 2); }, 0x484, 2, {7, 1}},  // node 12 addresses node 4
+      {[&] { return ch.SendRaw(29, 2, probe, 3); }, 0x742, 3, {5, 0, 0x35}},
+      {[&] { return ch.SendRaw(30, 5, probe, 3); }, 0x785, 3, {5, 0, 0x35}},
+      {[&] { return ch.SendRaw(40, 1, start, 2); }, 0xA01, 2, {7, 1}},  // the function is not masked
       {[&] { return ch.Send(2, twelve, 12); }, 0x342, 8, {1, 2, 3, 4, 5, 6, 7, 8}},
   };
   for (const Case& c : cases) {
@@ -169,6 +174,22 @@ TEST(RemoteCANChannel, PollsFromTheStartAndNotWhileClosed) {
   ch.Open();
   ASSERT_TRUE(any.WaitFor(1));
   EXPECT_EQ(42, any.Replies()[0].value);
+}
+
+// After a poll that brought at most one frame the receive thread waits 1 ms
+// before the next: an idle channel is polled at most once a millisecond,
+// yet polled all along.
+TEST(RemoteCANChannel, AnIdleChannelIsPolledOncePerMillisecondAtMost) {
+  Served s = Serve();
+  RemoteCAN ch(0, s.ref);
+  ASSERT_TRUE(s.servant->WaitReads(0, 2));
+  const auto t0 = std::chrono::steady_clock::now();
+  const long r0 = s.servant->Reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long polls = s.servant->Reads() - r0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(polls, ms + 2);
+  EXPECT_GE(polls, 100);
 }
 
 // A poll under way when the channel closes brings what the server answered
