@@ -109,7 +109,7 @@ TEST_F(RemoteEndToEnd, ScanPlacesTheNodesOfEveryChannelInAscendingOrder) {
     auto t0 = Clock::now();
     ASSERT_EQ(2, Scan(close));
     // Each channel's probe waits its full 500 ms.
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(2 * 500));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 2 * 500);
     ASSERT_EQ(3, next);
     EXPECT_EQ("VTS:0:1", Name(0));
     EXPECT_EQ("VTS:0:3", Name(1));
