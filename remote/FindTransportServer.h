@@ -6,10 +6,12 @@
 
 // Finding the transport server by DNS service discovery: a browse for
 // "_devazadu._tcp" through the Avahi daemon's own client interface (its
-// Bonjour compatibility layer would warn on the host's stderr at every
-// look-up); the instance name that answers is the server's multicast-DNS
-// host name (without ".local"). The look-up browses only: it neither
-// resolves the instance nor reads its port.
+// Bonjour compatibility layer would warn on the host's stderr); the
+// instance name that answers is the server's multicast-DNS host name
+// (without ".local"). The look-up browses only: it neither resolves the
+// instance nor reads its port. Its own wait is bounded by kBrowseWaitMs;
+// the client's calls to the daemon are bounded by D-Bus's reply time-out
+// (no daemon at all fails at once).
 //
 // Threads: everything runs on the caller's thread (the callbacks run
 // inside the look-up's own poll loop); a look-up keeps no state beyond its

@@ -36,7 +36,7 @@ std::string Host() {
 }
 
 // What a look-up or a scan wrote on stderr of Avahi's own (its Bonjour
-// compatibility layer warns there on every browse).
+// compatibility layer warns there, once per process).
 bool MentionsAvahi(const std::string& err) {
   return err.find("Avahi") != std::string::npos || err.find("avahi") != std::string::npos ||
          err.find("Bonjour") != std::string::npos;
