@@ -1,7 +1,6 @@
 #include "core/DirectRead.h"
 
-#include "core/DeferredReplies.h"
-#include "core/RequestRegistry.h"
+#include "core/HandedReplies.h"
 
 namespace {
 // A plain pointer: a thread-local with a destructor would keep the library
@@ -9,20 +8,16 @@ namespace {
 thread_local DirectRead* tCurrent = nullptr;
 }  // namespace
 
-DirectRead::DirectRead(Requests::Request* mine, DeferredReplies* later) : mine_(mine), later_(later), outer_(tCurrent) {
+DirectRead::DirectRead(Requests::Request* mine, HandedReplies* handOver)
+    : mine_(mine), handOver_(handOver), outer_(tCurrent) {
   tCurrent = this;
 }
 
 DirectRead::~DirectRead() { tCurrent = outer_; }
 
-bool DirectRead::DeferIfNotOwn(int slot, const Datagram& d, Port* source) {
-  DirectRead* c = tCurrent;
-  if (!c || PendingRequests.MatchesOnly(slot, d, c->mine_)) return false;
-  c->later_->Add(slot, d, source);
-  c->deferred_++;
-  if (c->mine_->linked.load() && RequestRegistry::Matches(c->mine_, slot, d)) c->mineDeferred_ = true;
-  return true;
-}
+DirectRead* DirectRead::Current() { return tCurrent; }
+
+bool DirectRead::Behind() const { return handOver_ && handOver_->Full(); }
 
 bool DirectRead::WaitRest(Requests::Request* r, int64_t deadlineMs) {
   int64_t left = deadlineMs - Clock::NowMs();

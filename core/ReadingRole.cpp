@@ -28,6 +28,33 @@ bool ReadingRole::TakeForReceiver() {
   return true;
 }
 
+ReadingRole::Turn ReadingRole::WaitTurn() {
+  std::unique_lock<std::mutex> g(lock_);
+  receiverWaiting_ = true;
+  // Bounded by the host's read (its time-out) and woken by each hand-over.
+  free_.wait(g, [this] { return role_ == Nobody || stopped_ || handOver_; });
+  receiverWaiting_ = false;
+  if (stopped_) return Stopped;
+  if (role_ != Nobody) {
+    handOver_ = false;
+    return HandOver;
+  }
+  handOver_ = false;
+  role_ = Receiver;
+  return Taken;
+}
+
+bool ReadingRole::NotifyHandOver() {
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    handOver_ = true;
+    waiting = receiverWaiting_;
+  }
+  if (waiting) free_.notify_all();
+  return waiting;
+}
+
 void ReadingRole::ReleaseReceiver() {
   std::lock_guard<std::mutex> g(lock_);
   role_ = Nobody;

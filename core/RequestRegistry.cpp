@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/DirectRead.h"
+#include "core/HandedReplies.h"
 #include "core/RequestHandler.h"
 
 using Requests::Request;
@@ -20,6 +22,19 @@ int RequestRegistry::Batch::HeldCount(const Request* r) const {
   int n = 0;
   for (int i = delivering_; i < n_; i++) n += At(i) == r;
   return n;
+}
+
+RequestRegistry::Batch& RequestRegistry::Batch::operator=(Batch&& o) noexcept {
+  for (int i = 0; i < kOnStack && i < o.n_; i++) onStack_[i] = o.onStack_[i];
+  more_ = std::move(o.more_);
+  n_ = o.n_;
+  delivering_ = o.delivering_;
+  outer_ = o.outer_;
+  o.more_.clear();
+  o.n_ = 0;
+  o.delivering_ = 0;
+  o.outer_ = nullptr;
+  return *this;
 }
 
 void RequestRegistry::Batch::Add(Request* r) {
@@ -70,6 +85,9 @@ void RequestRegistry::Remove(Request* request) {
 void RequestRegistry::WaitDelivered(Request* r) {
   int own = 0;
   for (const Batch* b = tInnermost; b; b = b->outer_) own += b->HeldCount(r);
+  // A receive thread's handler: the batches handed to this thread are
+  // delivered by it, after the handler returns (they will skip r).
+  if (HandedReplies* q = HandedReplies::OfThisThread()) own += q->HeldCount(r);
   if (r->inFlight.load() <= own) return;
   // Bounded by the handler that is running: a delivery is a conversion and a
   // host callback, which must return quickly.
@@ -107,25 +125,72 @@ void RequestRegistry::Deliver(Batch& batch, const Datagram& d, Port* source) {
   tInnermost = batch.outer_;
 }
 
+bool RequestRegistry::Route(int slot, const Datagram& d, Port* source, Batch* batch, HandedReplies** wake) {
+  DirectRead* reader = DirectRead::Current();
+  if (!reader) {
+    Collect(slot, d, batch);
+    return true;
+  }
+  const Request* mine = reader->Mine();
+  MatchedReply others{slot, d, source, Batch()};
+  ForEachMatch(slot, d, [&](Request* r) {
+    r->inFlight++;
+    (r == mine ? *batch : others.batch).Add(r);
+  });
+  if (others.batch.Count() > 0) {
+    HandedReplies* q = reader->HandOver();
+    if (q && q->Push(std::move(others)))
+      *wake = q;
+    else
+      DeliverEach(others.batch, d, source, false);  // the link has stopped
+  }
+  if (batch->Count() == 0) return false;
+  batch->outer_ = tInnermost;
+  tInnermost = batch;
+  return true;
+}
+
 void RequestRegistry::DispatchGathered(const std::vector<GatheredReplies::Entry>& replies,
                                        const std::function<bool()>& go) {
   const size_t n = replies.size();
   if (n == 0) return;
   std::unique_ptr<Batch[]> batches(new Batch[n]);
+  std::unique_ptr<bool[]> mine(new bool[n]);
+  HandedReplies* wake = nullptr;
   const Batch* outer = tInnermost;
   lock_.Lock();
   for (size_t i = 0; i < n; i++) {
     const GatheredReplies::Entry& e = replies[i];
-    if (!DirectRead::DeferIfNotOwn(e.slot, e.d, e.source)) Collect(e.slot, e.d, &batches[i]);
+    mine[i] = Route(e.slot, e.d, e.source, &batches[i], &wake);
   }
   lock_.Unlock();
+  if (wake) WakeReceiver(wake);
   // Every batch is in this thread's chain until the last is over: a handler
   // that removes a request a later reply of the list holds in flight must
   // not wait for itself.
   bool hand = true;
   for (size_t i = 0; i < n; i++) {
+    if (!mine[i]) continue;
     if (hand && go && batches[i].Count() > 0) hand = go();
     DeliverEach(batches[i], replies[i].d, replies[i].source, hand);
+  }
+  tInnermost = outer;
+}
+
+void RequestRegistry::DeliverMatched(std::vector<MatchedReply>& list, const std::function<bool()>& enter,
+                                     const std::function<void()>& leave) {
+  const Batch* outer = tInnermost;
+  // All in this thread's chain until the last is over (see DispatchGathered).
+  for (MatchedReply& m : list) {
+    m.batch.outer_ = tInnermost;
+    tInnermost = &m.batch;
+  }
+  bool hand = true;
+  for (MatchedReply& m : list) {
+    bool entered = hand && (!enter || enter());
+    hand = entered;
+    DeliverEach(m.batch, m.d, m.source, hand);
+    if (entered && leave) leave();
   }
   tInnermost = outer;
 }
@@ -155,15 +220,7 @@ int RequestRegistry::Count() {
   return n;
 }
 
-bool RequestRegistry::MatchesOnly(int slot, const Datagram& d, const Request* mine) {
-  if (!mine || !mine->linked.load() || !Matches(mine, slot, d)) return false;
-  const List* lists[2] = {&lists_[ListOf(slot)], slot >= 0 && slot < kSlotLists ? &lists_[kSlotLists] : nullptr};
-  for (const List* l : lists)
-    if (l)
-      for (Request* r = l->head->next; r; r = r->next)
-        if (r != mine && Matches(r, slot, d)) return false;
-  return true;
-}
+void WakeReceiver(HandedReplies* queue) { queue->Wake(); }
 
 void DispatchReply(int slot, const Datagram& d, Port* source) {
   if (GatheredReplies::Gather(slot, d, source)) return;

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core/Datagram.h"
-#include "core/DirectRead.h"
 #include "core/GatheredReplies.h"
 #include "core/Request.h"
 #include "platform/RecursiveLock.h"
 
+class HandedReplies;
 class Port;
 namespace Requests {
 class RequestHandler;
@@ -21,25 +21,37 @@ class RequestHandler;
 // match of a busy device does not grow with the subscriptions of the rest.
 //
 // Threads and locks: Register/Unregister run on host threads, scans and
-// gateway set-up; dispatches run on every link's receive thread. A dispatch
-// holds the lock only to match: the matched requests are marked in flight
-// (inFlight) and held by a reference, the lock is let go, and handlers and
-// host callbacks run outside it, so replies for different devices do not
-// serialise. Remove waits until no dispatch is still delivering to the
-// request (other than the calling thread's own), so once it returns no
+// gateway set-up; dispatches run on every link's receive thread, and on a
+// host thread that reads its own link while it waits for its reply
+// (DirectRead). A dispatch holds the lock only to match: the matched
+// requests are marked in flight (inFlight) and held by a reference, the lock
+// is let go, and handlers and host callbacks run outside it, so replies for
+// different devices do not serialise. Every reply is matched when it is
+// decoded, against the requests registered then; one that matches nothing is
+// dropped then. On a reading host thread (Route) the host's own request is
+// delivered there; whatever else matched is handed, as a batch still marked
+// in flight, to the link's receive thread (HandedReplies), which delivers
+// it: host callbacks run on receive threads only. Remove waits until no
+// delivery to the request is still pending or running, wherever its batch
+// is (other than on the calling thread's own: its dispatches under way, and
+// for a receive thread the batches handed to it), so once it returns no
 // handler of that request runs any more and the handler's owner may go.
-// Lock order: a device's lock, then this lock, then a gateway's buffer lock
-// or a link's write lock; drainMutex_ is taken alone. No link's send path
-// takes this lock. DeviceTable entries are changed only under this lock.
+// Lock order: a device's lock, then this lock, then a gateway's buffer lock,
+// a link's write lock or a hand-over queue's lock; drainMutex_ is taken
+// alone. No link's send path takes this lock. DeviceTable entries are
+// changed only under this lock.
 class RequestRegistry {
  public:
   // The requests one dispatch matched, each with a reference and marked in
   // flight; a reply matches one or two as a rule, so they stay on the stack.
+  // Moves (to a receive thread, see HandedReplies) only before delivery.
   class Batch {
    public:
     Batch() = default;
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    Batch(Batch&& o) noexcept { *this = std::move(o); }
+    Batch& operator=(Batch&& o) noexcept;
     void Add(Requests::Request* r);
     int Count() const { return n_; }
     Requests::Request* At(int i) const { return i < kOnStack ? onStack_[i] : more_[size_t(i - kOnStack)]; }
@@ -56,6 +68,15 @@ class RequestRegistry {
     int n_ = 0;
     int delivering_ = 0;            // entries before it are over
     const Batch* outer_ = nullptr;  // the thread's enclosing dispatch, if nested
+  };
+
+  // One reply matched on a reading host thread for others, on its way to
+  // the link's receive thread.
+  struct MatchedReply {
+    int slot;
+    Datagram d;
+    Port* source;
+    Batch batch;
   };
 
   RequestRegistry();
@@ -96,11 +117,15 @@ class RequestRegistry {
     return (r->slot == slot || r->slot == -1) && (r->type == -1 || r->type == d.type) &&
            (r->address == -1 || r->address == d.address);
   }
-  // Caller holds the lock: true when the reply matches mine and nothing else.
-  bool MatchesOnly(int slot, const Datagram& d, const Requests::Request* mine);
   // Caller holds the lock: the matches of one reply into batch, marked in
   // flight for the calling thread.
   void Collect(int slot, const Datagram& d, Batch* batch);
+  // Caller holds the lock: where one reply goes. On a thread that reads its
+  // link (DirectRead) its own request goes into batch and every other match
+  // to the link's receive thread (*wake is then the queue to wake once the
+  // lock is let go); elsewhere every match goes into batch. true when batch
+  // is this thread's to Deliver.
+  bool Route(int slot, const Datagram& d, Port* source, Batch* batch, HandedReplies** wake);
   // Without the lock: hands the reply to each request of the batch that is
   // still registered, then gives the batch's holds back.
   void Deliver(Batch& batch, const Datagram& d, Port* source);
@@ -109,6 +134,12 @@ class RequestRegistry {
   // DispatchReply would; once go() (when given) answers false, the rest are
   // let go undelivered.
   void DispatchGathered(const std::vector<GatheredReplies::Entry>& replies, const std::function<bool()>& go);
+  // On the receive thread: delivers batches handed over by a reading host
+  // thread, in order. Before each, enter() (when given) says whether it may
+  // go (false: it and the rest are let go undelivered); after each that
+  // went, leave() (when given).
+  void DeliverMatched(std::vector<MatchedReply>& list, const std::function<bool()>& enter,
+                      const std::function<void()>& leave);
   int Count();
 
  private:
@@ -141,6 +172,9 @@ extern RequestRegistry& PendingRequests;
 // paths, where Accept is not consulted.
 void DispatchReply(int slot, const Datagram& d, Port* source);
 
+// Wakes the receive thread a hand-over is queued for (no lock held).
+void WakeReceiver(HandedReplies* queue);
+
 // The same, with a first step under that lock: prepare(int* slot, Datagram*)
 // reads what only changes under it (the device table, a link's stop flag)
 // and returns false to dispatch nothing. Returns what prepare returned. The
@@ -148,13 +182,14 @@ void DispatchReply(int slot, const Datagram& d, Port* source);
 template <class Prepare>
 bool DispatchReplyPrepared(Port* source, Prepare&& prepare) {
   RequestRegistry::Batch batch;
+  HandedReplies* wake = nullptr;
   int slot = -1;
   Datagram d;
   PendingRequests.Lock();
   bool go = prepare(&slot, &d);
-  bool deliver = go && !DirectRead::DeferIfNotOwn(slot, d, source);
-  if (deliver) PendingRequests.Collect(slot, d, &batch);
+  bool deliver = go && PendingRequests.Route(slot, d, source, &batch, &wake);
   PendingRequests.Unlock();
+  if (wake) WakeReceiver(wake);
   if (deliver) PendingRequests.Deliver(batch, d, source);
   return go;
 }

@@ -118,13 +118,10 @@ int RemoteCAN::PollOnce() {
   return n;
 }
 
-void RemoteCAN::DeliverDeferred() {
-  std::vector<DeferredReplies::Entry> list;
-  if (!deferred_.Take(&list)) return;
-  for (const DeferredReplies::Entry& e : list) {
-    if (stop_) break;
-    DispatchReply(e.slot, e.d, e.source);
-  }
+void RemoteCAN::DeliverHanded() {
+  std::vector<RequestRegistry::MatchedReply> list;
+  if (!handed_.Take(&list)) return;
+  PendingRequests.DeliverMatched(list, [this] { return !stop_.load(); }, nullptr);
 }
 
 bool RemoteCAN::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
@@ -139,14 +136,14 @@ bool RemoteCAN::SendAndWaitReply(Requests::Request* r, const std::function<bool(
     // Back to back, as the receive thread polls while a reply is due; each
     // poll is a blocking remote call. After the window the receive thread's
     // paced polling takes over.
-    got = DirectRead::ReadUntilReply(r, &deferred_, deadline, [&](int) {
+    got = DirectRead::ReadUntilReply(r, &handed_, deadline, [&](int) {
       return !stop_ && active_ && Clock::NowMicros() < windowEndUs && PollOnce() >= 0;
     });
   }
   role_.GiveBack();
   // Replies for others were put aside, or the reply is still due: the
   // receive thread polls at once.
-  if (!deferred_.Empty() || (sent && !got)) {
+  if (!handed_.Empty() || (sent && !got)) {
     if (sent && !got) replyDueUntilUs_ = Clock::NowMicros() + ReplyWindowUs;
     waitCv_.notify_all();
   }
@@ -177,15 +174,16 @@ bool RemoteCAN::Pause(int ms) {
 bool RemoteCAN::ReplyDue() const { return Clock::NowMicros() < replyDueUntilUs_.load(); }
 
 void RemoteCAN::IdlePause() {
-  if (ReplyDue() || !deferred_.Empty()) return;
+  if (ReplyDue() || !handed_.Empty()) return;
   std::unique_lock<std::mutex> g(waitMutex_);
   // Woken early by a send (a reply is due), by replies a host thread put
   // aside, or by Retire.
   waitCv_.wait_for(g, std::chrono::milliseconds(1),
-                   [this] { return stop_.load() || ReplyDue() || !deferred_.Empty(); });
+                   [this] { return stop_.load() || ReplyDue() || !handed_.Empty(); });
 }
 
 void RemoteCANReadThread(RemoteCAN* self) {
+  self->handed_.BindToThisThread();
   while (!self->stop_) {
     if (!self->active_) {
       self->Pause(RemoteCAN::InactiveCheckMs);
@@ -194,7 +192,7 @@ void RemoteCANReadThread(RemoteCAN* self) {
     // A host thread polling for its reply has the channel meanwhile (for
     // at most its reply window and one call).
     if (!self->role_.TakeForReceiver()) break;
-    self->DeliverDeferred();
+    self->DeliverHanded();
     const int64_t due = self->replyDueUntilUs_.load();
     const int n = self->PollOnce();
     self->role_.ReleaseReceiver();
@@ -210,4 +208,10 @@ void RemoteCANReadThread(RemoteCAN* self) {
     if (n > 0 && due != 0) self->replyDueUntilUs_.compare_exchange_strong(expected, 0);
     if (n <= 1) self->IdlePause();
   }
+  // A host thread still polling finds the queue closed and lets its
+  // matches go itself; what waits here is let go undelivered.
+  std::vector<RequestRegistry::MatchedReply> left;
+  self->handed_.Close(&left);
+  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
+  HandedReplies::UnbindThisThread();
 }

@@ -10,7 +10,7 @@
 #include "VexoTransServer.hh"
 #include "platform/Thread.h"
 #include "core/CANPacket.h"
-#include "core/DeferredReplies.h"
+#include "core/HandedReplies.h"
 #include "core/DirectReplyChannel.h"
 #include "core/ReadingRole.h"
 #include "core/VDispatcherCAN.h"
@@ -29,7 +29,7 @@ void RemoteCANReadThread(RemoteCAN* self);
 // receive thread was idle (role_, a ReadingRole: never both at once; the
 // poller owns frames_). Such a host thread polls back to back for the
 // reply window after its send, takes its own reply and puts every other
-// reply aside (deferred_) for the receive thread, which dispatches them
+// reply, matched when it came, over (handed_) to the receive thread, which delivers them
 // before its next poll. A poll that returns after Close dispatches nothing:
 // its frames are held (held_) until the channel is opened again, so nothing
 // answered after Close reaches a handler while the channel is closed (the
@@ -106,8 +106,9 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   // One poll by the role's holder, its frames dispatched (frames held at
   // a Close first): how many were dispatched, or -1 when the Read failed.
   int PollOnce();
-  // The replies a host thread put aside, in order (receive thread).
-  void DeliverDeferred();
+  // What a host thread matched for others while it polled, in order
+  // (receive thread).
+  void DeliverHanded();
 
   Thread thread_;
   const int index_;
@@ -119,7 +120,7 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
   ReadingRole role_;
-  DeferredReplies deferred_;
+  HandedReplies handed_{[this] { waitCv_.notify_all(); }};
   std::vector<CANPacket> frames_ = std::vector<CANPacket>(ReadRoom);  // the poller's
   int held_ = 0;  // the poller's: frames_ read as the channel closed, for its next Open
 };

@@ -787,3 +787,85 @@ TEST_F(PortUSBTest, RepliesForOthersDoNotWaitForAnUnansweredRead) {
   ASSERT_EQ(items.size(), size_t(kFrames));
   for (int i = 0; i < kFrames; i++) EXPECT_EQ(items[size_t(i)].value, 0x20 + i % 200) << i;
 }
+
+namespace {
+bool WaitRefs(Requests::Request* r, int refs, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (r->refCount.load() != refs) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
+// Every dispatch gives back the references it took, on the receive thread's
+// path and on a reading host thread's with its hand-over: each request is
+// left with its maker's one. A request removed while the batch a host
+// handed over for it still waits (the receive thread is busy in an earlier
+// handler) is waited for, handed nothing, and released once.
+TEST_F(PortUSBTest, DispatchesLeaveOnlyTheMakersReferenceAndARemovalWaitsForAHandedBatch) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  Recorder blocking, removed;
+  blocking.onData = [&] {
+    std::unique_lock<std::mutex> g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(10), [&] { return go; });
+  };
+  Requests::Request* a = PendingRequests.Register(6, 0x50, &blocking, kSlot);
+  Requests::Request* b = PendingRequests.Register(6, 0x51, &removed, kSlot);
+  OpenLink();
+
+  // The receive thread's own path.
+  go = true;
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x50, 0x21, 0x00, 0x03}));
+  ASSERT_TRUE(blocking.WaitCount(1));
+  EXPECT_TRUE(WaitRefs(a, 1));
+  {
+    std::lock_guard<std::mutex> g(m);
+    entered = false;
+    go = false;
+  }
+
+  // A host read: 0x50 is handed over and its handler holds the receive
+  // thread; 0x51 is handed over behind it and waits.
+  Recorder mine;
+  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  std::atomic<bool> got{false};
+  std::thread host([&] { got = port->WaitReply(r, 20000); });
+  ASSERT_TRUE(WaitHostReading(port));
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x50, 0x22, 0x00, 0x03}));
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return entered; }))
+        << "a reply for another request waited for the host's read";
+  }
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x51, 0x23, 0x00, 0x03}));
+  ASSERT_TRUE(WaitRefs(b, 2)) << "the reply for 0x51 was not matched when it came";
+  std::atomic<bool> removedDone{false};
+  std::thread remover([&] {
+    PendingRequests.Remove(b);
+    removedDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(removedDone.load()) << "Remove did not wait for the handed batch";
+  {
+    std::lock_guard<std::mutex> g(m);
+    go = true;
+  }
+  cv.notify_all();
+  remover.join();
+  EXPECT_EQ(removed.Items().size(), 0u);
+  ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x60, 0x24, 0x00, 0x03}));
+  host.join();
+  EXPECT_TRUE(got.load());
+  ASSERT_EQ(blocking.Items().size(), 2u);
+  EXPECT_EQ(blocking.Items()[1].value, 0x22);
+  EXPECT_TRUE(WaitRefs(a, 1));
+  EXPECT_TRUE(WaitRefs(r, 1));
+  PendingRequests.Remove(a);
+  PendingRequests.Remove(r);
+}

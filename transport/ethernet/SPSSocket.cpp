@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/DeferredReplies.h"
 #include "core/DirectRead.h"
+#include "core/HandedReplies.h"
 #include "core/ReadingRole.h"
 #include "core/Request.h"
 #include "core/RequestRegistry.h"
@@ -32,8 +32,11 @@ struct SPSSocket::Connection {
   // Who receives: the receive thread, or a host thread waiting for its
   // reply (it owns decoder and the consumer's buffer meanwhile).
   ReadingRole role;
-  // Replies a receiving host thread put aside for the receive thread.
-  DeferredReplies deferred;
+  // What a receiving host thread matched for others: the receive thread
+  // delivers it at once (woken in its wait for input or for its turn).
+  HandedReplies handed{[this] {
+    if (!role.NotifyHandOver()) tcp.Wake();
+  }};
 
   void End() {
     ended = true;
@@ -197,15 +200,13 @@ void SPSSocket::ReceiveFrom(ByteSource read, void* context) {
 }
 
 namespace {
-// Delivers the replies a host thread put aside, in order, while the
-// connection lasts and a consumer is set.
-void DeliverDeferred(DeferredReplies& deferred, const std::atomic<bool>& ended, const std::atomic<SPSDataConsumer*>& consumer) {
-  std::vector<DeferredReplies::Entry> list;
-  if (!deferred.Take(&list)) return;
-  for (const DeferredReplies::Entry& e : list) {
-    if (ended.load() || !consumer.load()) break;
-    DispatchReply(e.slot, e.d, e.source);
-  }
+// Delivers what a receiving host thread handed over, in order, while the
+// connection lasts and a consumer is set. Needs no turn on the connection.
+void DeliverHanded(HandedReplies& handed, const std::atomic<bool>& ended,
+                   const std::atomic<SPSDataConsumer*>& consumer) {
+  std::vector<RequestRegistry::MatchedReply> list;
+  if (!handed.Take(&list)) return;
+  PendingRequests.DeliverMatched(list, [&] { return !ended.load() && consumer.load(); }, nullptr);
 }
 }  // namespace
 
@@ -230,7 +231,7 @@ bool SPSSocket::SendAndWaitReply(Requests::Request* r, const std::function<bool(
   }
   const int64_t deadline = Clock::NowMs() + timeoutMs;
   uint8_t buff[ReceiveChunk];
-  bool got = DirectRead::ReadUntilReply(r, &c->deferred, deadline, [&](int leftMs) {
+  bool got = DirectRead::ReadUntilReply(r, &c->handed, deadline, [&](int leftMs) {
     if (c->ended) return false;
     TcpClient::WaitResult w = c->tcp.WaitReadableDirect(leftMs);
     if (w == TcpClient::TimedOut) return true;
@@ -245,7 +246,6 @@ bool SPSSocket::SendAndWaitReply(Requests::Request* r, const std::function<bool(
   });
   c->tcp.ResumeReceiver();
   c->role.GiveBack();
-  if (!c->deferred.Empty()) c->tcp.Wake();
   // Ended meanwhile: nothing more is delivered.
   if (got || c->ended) return got;
   return DirectRead::WaitRest(r, deadline);
@@ -263,13 +263,21 @@ bool SPSSocket::HostReceiving() {
 void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connection> conn) {
   rx->receiving++;
   receivingFor = rx.get();
+  conn->handed.BindToThisThread();
   uint8_t buff[ReceiveChunk];
   while (!conn->ended.load()) {
     unsigned turns = conn->role.HostTurns();
     TcpClient::WaitResult w = conn->tcp.WaitReadable(-1);
     if (w == TcpClient::Failed || conn->ended.load()) break;
-    if (!conn->role.TakeForReceiver()) break;
-    DeliverDeferred(conn->deferred, conn->ended, rx->consumer);
+    // While a host thread receives, deliver what it hands over, and wait.
+    ReadingRole::Turn turn;
+    do {
+      DeliverHanded(conn->handed, conn->ended, rx->consumer);
+      turn = conn->role.WaitTurn();
+    } while (turn == ReadingRole::HandOver);
+    if (turn != ReadingRole::Taken) break;
+    // Handed over before the host gave back: older than what is queued now.
+    DeliverHanded(conn->handed, conn->ended, rx->consumer);
     long got = 1;
     bool nothing = false;
     // A host thread that received meanwhile may have taken what woke us.
@@ -281,6 +289,12 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connec
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0 && !nothing) break;
   }
+  // A host thread still receiving finds the queue closed and lets its
+  // matches go itself; what waits here is let go undelivered.
+  std::vector<RequestRegistry::MatchedReply> left;
+  conn->handed.Close(&left);
+  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
+  HandedReplies::UnbindThisThread();
   receivingFor = nullptr;
   rx->receiving--;
 }

@@ -47,11 +47,13 @@ class Request;
 // - A host thread in SendAndWaitReply (or WaitReply) takes the receiving
 //   over while the receive thread is idle (the connection's ReadingRole;
 //   before it sends, so that its reply cannot wake the receive thread
-//   first): it decodes, takes its own reply and puts every other reply aside
-//   for the receive thread, which delivers them when it receives again;
-//   consumer callbacks for others never run on the host thread. The receive
+//   first): it decodes, each reply is matched as it comes (one that matches
+//   nothing is dropped), it takes its own reply, and what matched others
+//   goes at once to the receive thread (the connection's HandedReplies),
+//   which is woken, delivers it and waits again without receiving; handlers
+//   and callbacks for others never run on the host thread. The receive
 //   thread's wait is disarmed meanwhile, so it is not woken for the host's
-//   reply.
+//   own reply.
 // - refCount, connected and consumer are atomic.
 class SPSSocket {
  public:

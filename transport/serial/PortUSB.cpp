@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/DeferredReplies.h"
 #include "core/DirectRead.h"
+#include "core/HandedReplies.h"
 #include "core/DriveCommand.h"
 #include "core/ReadingRole.h"
 #include "core/RequestRegistry.h"
@@ -93,7 +93,11 @@ struct Session {
   uint8_t buf[ReceiveBufferSize];
   int blen = 0;
   Datagram dgram;
-  DeferredReplies deferred;
+  // What a reading host thread matched for others: the receive thread
+  // delivers it at once (woken in its wait for input or for its turn).
+  HandedReplies handed{[this] {
+    if (!role.NotifyHandOver()) line.Wake();
+  }};
 
   // A host thread takes the reading over unless the receive thread is at
   // it (then the reply comes by hand-over as before) or the line is closing.
@@ -123,8 +127,6 @@ struct Session {
       }
     }
     role.GiveBack();
-    // Replies for others were put aside: the receive thread delivers them.
-    if (!deferred.Empty()) line.Wake();
   }
   // Wakes whoever reads or waits to read, once stop is set.
   void WakeReaders() {
@@ -386,21 +388,14 @@ int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgr
   return n;
 }
 
-// Dispatches the replies a host thread put aside, in order, unless the
-// session has stopped; *stopped as for DecodeStep.
-void DispatchDeferred(PortUSB* port, Session& s, bool* stopped) {
-  std::vector<DeferredReplies::Entry> list;
-  if (!s.deferred.Take(&list)) return;
-  for (const DeferredReplies::Entry& e : list) {
-    if (*stopped) break;
-    *stopped = !DispatchReplyPrepared(port, [&](int* slot, Datagram* d) {
-      *slot = e.slot;
-      *d = e.d;
-      return s.EnterDispatch();
-    });
-    if (!*stopped) s.LeaveDispatch();
-    if (s.stop) *stopped = true;
-  }
+// Delivers what a reading host thread handed over, in order, unless the
+// session has stopped; *stopped as for DecodeStep. Needs no turn on the line.
+void DeliverHanded(Session& s, bool* stopped) {
+  std::vector<RequestRegistry::MatchedReply> list;
+  if (!s.handed.Take(&list)) return;
+  PendingRequests.DeliverMatched(
+      list, [&] { return !*stopped && s.EnterDispatch(); }, [&] { s.LeaveDispatch(); });
+  if (s.stop) *stopped = true;
 }
 }  // namespace
 
@@ -433,7 +428,7 @@ bool PortUSB::SendAndWaitReply(Requests::Request* r, const std::function<bool()>
   }
   const int64_t deadline = Clock::NowMs() + timeoutMs;
   auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
-  bool got = DirectRead::ReadUntilReply(r, &s->deferred, deadline, [&](int leftMs) {
+  bool got = DirectRead::ReadUntilReply(r, &s->handed, deadline, [&](int leftMs) {
     if (s->stop) return false;
     SerialPort::WaitResult w = s->line.WaitReadableDirect(leftMs);
     if (w == SerialPort::TimedOut) return true;
@@ -459,7 +454,9 @@ bool PortUSB::HostReading() {
 
 int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
   auto line = [&s](uint8_t* dest, int room) { return s->line.Read(dest, size_t(room)); };
-  while (!s->stop) {
+  s->handed.BindToThisThread();
+  bool stopped = false;
+  while (!s->stop && !stopped) {
     // No polling after a reply: a busy poll of 150 us here cost more CPU
     // than the whole exchange and gained nothing measurable.
     unsigned turns = s->role.HostTurns();
@@ -467,21 +464,33 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
     // A hung-up line: the wait lasts its pause, so the loop does not spin.
     if (w == SerialPort::Failed) s->line.WaitWake(kPollMs);
     if (s->stop) break;
-    if (!s->role.TakeForReceiver()) break;
-    bool stopped = false;
-    DispatchDeferred(port, *s, &stopped);
+    // While a host thread reads, deliver what it hands over, and wait.
+    ReadingRole::Turn turn;
+    do {
+      DeliverHanded(*s, &stopped);
+      turn = stopped ? ReadingRole::Stopped : s->role.WaitTurn();
+    } while (turn == ReadingRole::HandOver);
+    if (turn != ReadingRole::Taken) break;
+    // Handed over before the host gave the line back: older than what the
+    // line holds now.
+    DeliverHanded(*s, &stopped);
     // A host thread that read meanwhile may have taken what woke us.
     bool readable = w == SerialPort::Readable && (s->role.HostTurns() == turns || s->line.InputQueued());
     int n = 1;
     if (!stopped && readable) n = DecodeStep(port, *s, s->buf, &s->blen, s->dgram, line, &stopped);
     s->role.ReleaseReceiver();
-    if (n <= 0) {
+    if (!stopped && n <= 0) {
       // Readable yet nothing to read: the line is hung up or broken. Nothing
       // is read in this pass, and the pass lasts its time so as not to spin.
       s->line.WaitWake(kPollMs);
-      continue;
     }
   }
+  // A host thread still reading finds the queue closed and lets its
+  // matches go itself; what waits here is let go undelivered.
+  std::vector<RequestRegistry::MatchedReply> left;
+  s->handed.Close(&left);
+  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
+  HandedReplies::UnbindThisThread();
   std::unique_ptr<Thread> self;
   {
     std::lock_guard<std::mutex> g(s->endLock);

@@ -34,15 +34,18 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<PortUSBDetail::Session> ses
 //   and owns the receive buffer, except while a host thread in
 //   SendAndWaitReply (or WaitReply) has taken the reading over (the
 //   session's ReadingRole; before it sends, so that its reply cannot wake
-//   the receive thread first): that thread then reads and decodes, delivers
-//   its own reply and puts every other reply aside for the receive thread,
-//   which delivers them when it takes the reading back (soon: see
-//   DirectRead::ReadUntilReply). The receive thread is not woken for the
-//   host's reply (its wait is disarmed meanwhile).
+//   the receive thread first): that thread then reads and decodes; each
+//   reply is matched as it comes (one that matches nothing is dropped),
+//   the host delivers its own, and what matched others goes at once to the
+//   receive thread (the session's HandedReplies), which is woken in its
+//   wait for input or for its turn, delivers it and waits again without
+//   taking the line (see DirectRead). The receive thread is not woken for
+//   the host's own reply (its wait is disarmed meanwhile).
 //   Dispatches take the request registry's lock for the match step;
 //   handlers and host callbacks run after that lock is let go, on the
 //   receive thread only.
-//   The role's lock is taken alone; the host's turn takes writeLock.
+//   The role's lock is taken alone; the host's turn takes writeLock; the
+//   hand-over queue's lock is taken inside the registry's.
 // - Open and Close are serialised by `lifeLock`, which is never held while
 //   the receive thread is waited for. Close from a host thread stops the
 //   receive thread (stop flag and wake-up) and waits for it before the line
