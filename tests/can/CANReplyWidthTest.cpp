@@ -1,6 +1,7 @@
 // Value replies wider or shorter than the host's table says, read through
-// the exports from a node on a local adapter channel and from a node behind
-// a serial gateway. The host's table has "gain" (16 bits) as the first entry
+// the exports from a node on a local adapter channel, a node behind a serial
+// gateway and a node behind an Ethernet gateway (in a namespace of its own,
+// inside the namespace runner). The host's table has "gain" (16 bits) as the first entry
 // at 0x0123 and "gainwide" (32 bits) after it at the same address; the
 // drives' own description has 0x0123 32 bits wide, so they answer with four
 // value bytes unless told to send another length.
@@ -19,6 +20,7 @@
 #include "sim/FakeSerialTree.h"
 #include "sim/SerialFrontEnd.h"
 #include "tests/can/CanTestSupport.h"
+#include "tests/ethernet/NetFixture.h"
 #include "transport/can/RetranslatorList.h"
 #include "vexo.h"
 
@@ -43,8 +45,9 @@ int HandleOf(const std::string& name) {
 class CANReplyWidth : public ::testing::Test {
  protected:
   void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
     UseAdapter();
-    ASSERT_TRUE(bus1.Start() && bus2.Start() && behind.Start());
+    ASSERT_TRUE(bus1.Start() && bus2.Start() && behind.Start() && behindEth.Start());
     tree = std::make_unique<sim::FakeSerialTree>();
     setenv("VEXO_TTY_CLASS_DIR", tree->TtyClassDir().c_str(), 1);
     setenv("VEXO_DEV_DIR", tree->DevDir().c_str(), 1);
@@ -55,15 +58,19 @@ class CANReplyWidth : public ::testing::Test {
     ASSERT_TRUE(line->Start());
     ASSERT_TRUE(tree->Add("ttyUSB0", line->SlavePath()));
     relay = std::make_unique<CanGateway>(behind, *line);
-    for (int i = 0; i < 2; i++) {
-      models[i] = Model(WidthFixtures() + "/drive.dev", i == 0 ? 5 : 6);
+    gatewayEth = std::make_unique<EthDrive>("d1", "10.77.0.21", &behindEth);
+    ASSERT_TRUE(gatewayEth->model.LoadDescription(std::string(CAN_FIXTURES) + "/tree.dev"));
+    ASSERT_TRUE(gatewayEth->Start(true, true, 2));
+    for (int i = 0; i < 3; i++) {
+      models[i] = Model(WidthFixtures() + "/drive.dev", 5 + i);
       models[i]->SetRaw(0x123, 0x0001FFFE);
       models[i]->SetRaw(0x200, 0x12345678);
     }
     local = std::make_unique<CanDrive>(bus1, *models[0]);
     behindDrive = std::make_unique<CanDrive>(behind, *models[1]);
+    behindEthDrive = std::make_unique<CanDrive>(behindEth, *models[2]);
     ASSERT_EQ(1, InitParser());
-    ASSERT_EQ(3, EnumDevices(false));
+    ASSERT_EQ(4, EnumDevices(false));
   }
   void TearDown() override {
     DeviceTable::RetireAll();
@@ -73,18 +80,21 @@ class CANReplyWidth : public ::testing::Test {
     if (line) line->Stop();
     local.reset();
     behindDrive.reset();
+    behindEthDrive.reset();
+    gatewayEth.reset();
     unsetenv("VEXO_TTY_CLASS_DIR");
     unsetenv("VEXO_DEV_DIR");
     unsetenv("VEXO_DEVICE_DIR");
   }
   CanBus bus1{BusPath(1)};
   CanBus bus2{BusPath(2)};
-  CanBus behind;
+  CanBus behind, behindEth;
   std::unique_ptr<sim::FakeSerialTree> tree;
-  std::unique_ptr<sim::DriveModel> gatewayModel, models[2];
+  std::unique_ptr<sim::DriveModel> gatewayModel, models[3];
   std::unique_ptr<sim::SerialFrontEnd> line;
   std::unique_ptr<CanGateway> relay;
-  std::unique_ptr<CanDrive> local, behindDrive;
+  std::unique_ptr<EthDrive> gatewayEth;
+  std::unique_ptr<CanDrive> local, behindDrive, behindEthDrive;
 };
 
 // The drive's value bytes are FE FF 01 00 at 0x0123 and 78 56 34 12 at
@@ -111,7 +121,7 @@ TEST_F(CANReplyWidth, AValueIsReadAtTheFirstTableEntrysWidth) {
   struct Node {
     const char* port;
     CanDrive* drive;
-  } const nodes[] = {{"CAN:1:5", local.get()}, {"CANR:6", behindDrive.get()}};
+  } const nodes[] = {{"CAN:1:5", local.get()}, {"CANR:6", behindDrive.get()}, {"CANR:7", behindEthDrive.get()}};
   for (const Node& n : nodes) {
     const int h = HandleOf(n.port);
     ASSERT_GT(h, 0) << n.port;
