@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Datagram d;
     d.type = f.data[0];
     bool fits = DecodeCANReply(f, &d, nullptr);
-    if (fits != (f.len >= 1 && f.len <= 8 && ReplyLengthFits(f.data[0], f.len - 1))) abort();
+    // Without a table a value is 16 bits: a longer frame is read at that width.
+    bool holds = f.data[0] == 6 ? f.len >= 5 : ReplyLengthFits(f.data[0], f.len - 1);
+    if (fits != (f.len >= 1 && f.len <= 8 && holds)) abort();
     if (fits && f.len == 1) {
       if (!d.shortReply || d.address != -1 || d.value != -1) abort();
     } else if (fits) {

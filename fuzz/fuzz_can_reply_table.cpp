@@ -1,8 +1,9 @@
 // CAN reply frames of any content, decoded for a device whose parameter
-// table holds 16- and 32-bit entries: a value is decoded only from a frame
-// of its parameter's width (16 bits for an address the table does not
-// know), never from bytes beyond the frame's length, and other reply types
-// only from lengths they allow. The same frames then come from that
+// table holds 16- and 32-bit entries: a value is decoded at the width of the
+// first entry at its address (16 bits for an address the table does not
+// know) from a frame that holds that many value bytes, never from bytes
+// beyond the frame's length, and other reply types only from lengths they
+// allow. The same frames then come from that
 // device's node through a CAN receive thread's steps (the slot found by
 // node and channel, the table taken from the device) and reach a handler
 // of the device's slot with exactly the decoded value.
@@ -88,20 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int taken = expect.taken;
     if (ReceiveCANFrame(&channel, fromNode) != fits) __builtin_trap();
     if (expect.taken != taken + (fits ? 1 : 0)) __builtin_trap();
-    bool lengthFits = f.len >= 1 && f.len <= 8 && ReplyLengthFits(f.data[0], f.len - 1);
-    if (fits && !lengthFits) __builtin_trap();
+    const Param* p = table.FindPtrByAddress(address);
+    bool holds = f.data[0] == 6 ? f.len >= ((p && p->is32) ? 7 : 5) : ReplyLengthFits(f.data[0], f.len - 1);
+    if (fits != (f.len >= 1 && f.len <= 8 && holds)) __builtin_trap();
     if (!fits) continue;
     if (f.len == 1) {
       if (!d.shortReply || d.address != -1 || d.value != -1) __builtin_trap();
       continue;
     }
     if (d.shortReply || d.address != address) __builtin_trap();
-    const Param* p = table.FindPtrByAddress(address);
     uint32_t v32 = uint32_t(f.data[3]) | uint32_t(f.data[4]) << 8 | uint32_t(f.data[5]) << 16 |
                    uint32_t(f.data[6]) << 24;
     int v16 = int16_t(uint16_t(f.data[3] | f.data[4] << 8));
     if (f.data[0] == 6) {
-      if (p && p->is32 != (f.len == 7)) __builtin_trap();
       if (d.value != ((p && p->is32) ? int(v32) : v16)) __builtin_trap();
     } else if (d.value != (f.len == 7 ? int(v32) : v16)) {
       __builtin_trap();

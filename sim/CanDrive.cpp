@@ -51,6 +51,12 @@ void CanDrive::Send(const sim::Reply& r) {
     uint32_t v = uint32_t(r.value);
     for (int i = 0; i < 4; i++) f.data[3 + i] = uint8_t(v >> (8 * i));
     f.len = r.is32 ? 7 : 5;
+    const int forced = valueLength_;
+    if (r.type == 6 && forced > 0 && forced <= 8) {
+      for (int i = forced; i < 8; i++) f.data[i] = 0;
+      for (int i = 7; i < forced; i++) f.data[i] = 0x5A;
+      f.len = uint8_t(forced);
+    }
   }
   if (r.corrupt) f.flags = 0x02;
   int delay = model_.GetMisbehaviour().delayMs;

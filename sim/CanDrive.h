@@ -40,6 +40,10 @@ class CanDrive : public CanBus::Node {
   void SetReplyFunction(int function) { replyFunction_ = function; }
   // Answers every probe of parameter 53 twice.
   void SetDuplicateAnswers(bool twice) { duplicate_ = twice; }
+  // n > 0: value replies go out with n data bytes whatever the width, cut
+  // short (the bytes after the cut zero) or with filler bytes 0x5A after
+  // the four value bytes; 0: by the width.
+  void SetValueReplyLength(int n) { valueLength_ = n; }
 
   int BitRate();               // last value written to parameter 0x59
   int Trajectories(int code);  // frames 07 code of function 18
@@ -55,6 +59,7 @@ class CanDrive : public CanBus::Node {
   sim::DriveModel& model_;
   std::atomic<int> replyFunction_{14};
   std::atomic<bool> duplicate_{false};
+  std::atomic<int> valueLength_{0};
   std::atomic<long> rejected_{0};
 
   std::mutex mutex_;

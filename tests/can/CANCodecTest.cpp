@@ -94,8 +94,7 @@ TEST(CANReplyTest, DecodesReplyPayloads) {
   }
 }
 
-// A reply whose length does not fit its type, or the width of the parameter
-// the device's table knows, is no value: the decoder refuses it.
+// A reply that does not hold what its type reads is refused.
 TEST(CANReplyTest, RepliesThatDoNotFitTheirTypeAreRefused) {
   ParamTable table((std::string(CAN_FIXTURES) + "/tree*.dev").c_str());
   const struct {
@@ -105,11 +104,6 @@ TEST(CANReplyTest, RepliesThatDoNotFitTheirTypeAreRefused) {
   } cases[] = {
       {"empty frame", {}, false},
       {"short value reply", {6}, false},
-      {"value with one value byte", {6, 0x01, 0x23, 0x05}, false},
-      {"value with three value bytes", {6, 0x01, 0x23, 0x05, 0x00, 0x00}, false},
-      {"value with five value bytes", {6, 0x01, 0x23, 1, 2, 3, 4, 5}, false},
-      {"16-bit parameter, seven bytes", {6, 0x01, 0x23, 0xFE, 0xFF, 0x34, 0x12}, true},
-      {"32-bit parameter, five bytes", {6, 0x02, 0x00, 0x78, 0x56}, true},
       {"short program word", {13}, true},
       {"program word with three bytes", {13, 0x00, 0x01}, true},
   };
@@ -128,6 +122,42 @@ TEST(CANReplyTest, RepliesThatDoNotFitTheirTypeAreRefused) {
   Datagram d;
   d.type = 6;
   EXPECT_FALSE(DecodeCANReply(overlong, &d, nullptr));
+}
+
+// A value reply by its frame's length. The table has 0x0123 16 bits wide
+// first and 32 bits wide second, 0x0200 32 bits wide; 0x0124 is not in it.
+// Every frame carries the value bytes FE FF 01 00 and a filler byte: -2 at
+// 16 bits, 131070 at 32. A frame short of its width's bytes is refused; a
+// longer one is read at the width.
+TEST(CANReplyTest, AValueIsReadAtTheTableWidthFromFramesLongEnough) {
+  ParamTable table((std::string(CAN_FIXTURES) + "_width/tree*.dev").c_str());
+  const struct {
+    int address, len;
+    bool withTable, taken;
+    int value;
+  } cases[] = {
+      {0x0123, 2, true, false, 0},  {0x0123, 3, true, false, 0}, {0x0123, 4, true, false, 0},
+      {0x0123, 5, true, true, -2},  {0x0123, 6, true, true, -2}, {0x0123, 7, true, true, -2},
+      {0x0123, 8, true, true, -2},  {0x0200, 5, true, false, 0}, {0x0200, 6, true, false, 0},
+      {0x0200, 7, true, true, 131070}, {0x0200, 8, true, true, 131070},
+      {0x0124, 4, true, false, 0},  {0x0124, 7, true, true, -2}, {0x0200, 4, false, false, 0},
+      {0x0200, 5, false, true, -2}, {0x0200, 8, false, true, -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address << std::dec << ", " << c.len << " bytes"
+                                    << (c.withTable ? "" : ", no table"));
+    const uint8_t bytes[8] = {6, uint8_t(c.address >> 8), uint8_t(c.address), 0xFE, 0xFF, 0x01, 0x00, 0x5A};
+    CANPacket f{};
+    f.len = uint8_t(c.len);
+    std::copy(bytes, bytes + 8, f.data);
+    Datagram d;
+    d.type = 6;
+    ASSERT_EQ(c.taken, DecodeCANReply(f, &d, c.withTable ? &table : nullptr));
+    if (!c.taken) continue;
+    EXPECT_EQ(c.address, d.address);
+    EXPECT_EQ(c.value, d.value);
+    EXPECT_EQ(0, d.shortReply);
+  }
 }
 
 TEST(CANReplyTest, WithoutATableEveryValueIs16Bits) {

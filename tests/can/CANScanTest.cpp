@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,14 +62,18 @@ TEST(CANEnumeratorTest, SortsWhatItGivesWhileAnswersArrive) {
     for (int n = 127; n >= 1; n--) e.OnData(-1, 53, n, nullptr, 0);
     done = true;
   });
+  // An answer that never shows would keep the loop going: it has a bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t largest = 0;
-  while (!done || largest < 127) {
+  bool sorted = true;
+  while ((!done || largest < 127) && sorted && std::chrono::steady_clock::now() < deadline) {
     std::vector<int> ids = e.Sort();
-    ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    sorted = std::is_sorted(ids.begin(), ids.end());
     largest = std::max(largest, ids.size());
   }
   answers.join();
-  EXPECT_EQ(127u, largest);
+  EXPECT_TRUE(sorted);
+  EXPECT_EQ(127u, largest) << "not every node number was there within 20 s";
 }
 
 TEST(CANEnumeratorTest, NeverStoresBeyondItsRoom) {

@@ -81,6 +81,9 @@ TEST_F(Interpreter, StatementsSectionsAndModes) {
       // if / else / fi.
       {"x=2\nif x>1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 1"}},
       {"x=0\nif x>1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 2"}},
+      // Equal values are neither greater nor smaller.
+      {"x=1\nif x>1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 2"}},
+      {"x=1\nif x<1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {"cmd 2"}},
       {"if 1=1\nif 2<1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\nWRITE_SHORT 3\nfi\n", 0, 0, 0, {"cmd 2", "cmd 3"}},
       {"ON_READ\nif 1=1\nWRITE_SHORT 1\nelse\nWRITE_SHORT 2\nfi\n", 0, 0, 0, {}},
       // The condition of an if that is not executed is not evaluated: 1/0

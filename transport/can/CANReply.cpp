@@ -9,8 +9,30 @@
 #include "core/RequestRegistry.h"
 #include "transport/can/CANId.h"
 
+namespace {
+int Value16(const CANPacket& f) { return int16_t(uint16_t(f.data[3] | f.data[4] << 8)); }
+
+int Value32(const CANPacket& f) {
+  return int(uint32_t(f.data[3]) | uint32_t(f.data[4]) << 8 | uint32_t(f.data[5]) << 16 | uint32_t(f.data[6]) << 24);
+}
+}  // namespace
+
 bool DecodeCANReply(CANPacket f, Datagram* d, ParamTable* table) {
-  if (f.len < 1 || f.len > 8 || !ReplyLengthFits(d->type, f.len - 1)) return false;
+  if (f.len < 1 || f.len > 8) return false;
+  if (d->type == DriveCommand::Value) {
+    // A value is as wide as the first table entry at its address (16 bits
+    // when no table knows it). The frame must hold the bytes that width
+    // reads; drives that send more are read at the table's width.
+    if (f.len < 3) return false;
+    d->address = f.data[1] * 256 + f.data[2];
+    Param* p = table ? table->FindPtrByAddress(d->address) : nullptr;
+    const bool is32 = p && p->is32;
+    if (f.len < (is32 ? 7 : 5)) return false;
+    d->value = is32 ? Value32(f) : Value16(f);
+    d->shortReply = 0;
+    return true;
+  }
+  if (!ReplyLengthFits(d->type, f.len - 1)) return false;
   if (f.len == 1) {
     d->address = -1;
     d->value = -1;
@@ -18,21 +40,7 @@ bool DecodeCANReply(CANPacket f, Datagram* d, ParamTable* table) {
     return true;
   }
   d->address = f.data[1] * 256 + f.data[2];
-  bool is32 = f.len == 7;
-  if (d->type == DriveCommand::Value) {
-    // A value's width is the parameter's, when the device's table knows the
-    // address; a frame of the other width is no value of that parameter.
-    Param* p = table ? table->FindPtrByAddress(d->address) : nullptr;
-    if (p && p->is32 != is32) return false;
-    // With no parameter to ask, only data[3..4] count.
-    if (!p) is32 = false;
-  }
-  if (is32 && f.len == 7) {
-    d->value = int(uint32_t(f.data[3]) | uint32_t(f.data[4]) << 8 | uint32_t(f.data[5]) << 16 |
-                   uint32_t(f.data[6]) << 24);
-  } else {
-    d->value = int16_t(uint16_t(f.data[3] | f.data[4] << 8));
-  }
+  d->value = f.len == 7 ? Value32(f) : Value16(f);
   d->shortReply = 0;
   return true;
 }

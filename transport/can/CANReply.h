@@ -8,10 +8,11 @@ class ParamTable;
 class VDispatcherCAN;
 
 // Fills address, value and the short-reply flag of d (whose type the caller
-// set) from a drive's reply frame; table (may be null) tells whether a
-// value's parameter is 32 bits wide. False, with nothing to dispatch, when
-// the frame's length does not fit the reply type (ReplyLengthFits; a value
-// of a parameter the table knows must also have the parameter's width).
+// set) from a drive's reply frame. A value is as wide as the first entry of
+// table (may be null: 16 bits) at its address; its frame must hold that
+// many value bytes, and a longer one is read at that width. Other reply
+// types keep the lengths ReplyLengthFits allows. False, with nothing to
+// dispatch, for a frame that does not hold what its type reads.
 bool DecodeCANReply(CANPacket frame, Datagram* d, ParamTable* table);
 
 // The device slot of a reply from node on channel: the lowest slot whose

@@ -237,12 +237,15 @@ TEST(RemoteCANChannel, RoutesRepliesByChannelAndNode) {
   ASSERT_TRUE(slot0.WaitFor(1));
   EXPECT_EQ(3, slot0.Replies()[0].value);
   EXPECT_EQ(1u, any.Replies().size());
-  // A message announcing 200 bytes: eight are taken, and eight bytes are no
-  // value reply, so it is dropped; the next whole reply still arrives.
-  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 4, 0, 0, 0, 0}, 200));
+  // A value one byte short of gain's 16 bits is dropped. A message
+  // announcing 200 bytes: eight are taken and read at gain's width, as is
+  // a whole reply after it.
+  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 9}));
+  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 0xFC, 0xFF, 1, 0, 0}, 200));
   a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 5, 0}));
-  ASSERT_TRUE(slot0.WaitFor(2));
-  EXPECT_EQ(5, slot0.Replies()[1].value);
+  ASSERT_TRUE(slot0.WaitFor(3));
+  EXPECT_EQ(-4, slot0.Replies()[1].value);
+  EXPECT_EQ(5, slot0.Replies()[2].value);
   DeviceTable::RetireAll();
 }
 
