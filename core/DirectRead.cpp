@@ -1,7 +1,5 @@
 #include "core/DirectRead.h"
 
-#include "core/HandedReplies.h"
-
 namespace {
 // A plain pointer: a thread-local with a destructor would keep the library
 // from being unloaded.
@@ -16,8 +14,6 @@ DirectRead::DirectRead(Requests::Request* mine, HandedReplies* handOver)
 DirectRead::~DirectRead() { tCurrent = outer_; }
 
 DirectRead* DirectRead::Current() { return tCurrent; }
-
-bool DirectRead::Behind() const { return handOver_ && handOver_->Full(); }
 
 bool DirectRead::WaitRest(Requests::Request* r, int64_t deadlineMs) {
   int64_t left = deadlineMs - Clock::NowMs();

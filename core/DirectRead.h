@@ -28,6 +28,8 @@ class DirectRead {
   static DirectRead* Current();
   Requests::Request* Mine() const { return mine_; }
   HandedReplies* HandOver() const { return handOver_; }
+  // Under the registry's lock, by its matching: the hand-over queue is full.
+  void MarkBehind() { behind_ = true; }
 
   // The loop of a host thread that has taken its link's reading over (the
   // caller hands the line back afterwards). readOnce(leftMs) waits at most
@@ -42,16 +44,15 @@ class DirectRead {
     for (;;) {
       if (r->event.Wait(0)) return true;
       int64_t left = deadlineMs - Clock::NowMs();
-      if (left <= 0 || !readOnce(int(left)) || scope.Behind()) return false;
+      if (left <= 0 || !readOnce(int(left)) || scope.behind_) return false;
     }
   }
   // After the line went back: the rest of the wait, on r's event.
   static bool WaitRest(Requests::Request* r, int64_t deadlineMs);
 
  private:
-  bool Behind() const;
-
   Requests::Request* mine_;
   HandedReplies* handOver_;
   DirectRead* outer_;
+  bool behind_ = false;
 };

@@ -139,9 +139,10 @@ bool RequestRegistry::Route(int slot, const Datagram& d, Port* source, Batch* ba
   });
   if (others.batch.Count() > 0) {
     HandedReplies* q = reader->HandOver();
-    if (q && q->Push(std::move(others)))
+    if (q && q->Push(std::move(others))) {
       *wake = q;
-    else
+      if (q->Full()) reader->MarkBehind();
+    } else
       DeliverEach(others.batch, d, source, false);  // the link has stopped
   }
   if (batch->Count() == 0) return false;
