@@ -1,10 +1,13 @@
-/* libvexo: host access to servo drives over serial, Ethernet and CAN links.
+/* libvexo: host access to servo drives over serial and USB-serial ports,
+ * TCP (found by UDP broadcast), CAN (local adapter channels, gateway drives,
+ * the channels of a remote transport server) and EtherCAT (the library is
+ * the master).
  *
  * The host sets the library up (InitParser), finds the drives (EnumDevices,
  * AddDevice), then reads, writes and streams their named parameters through
- * device handles 1 to 16, and finally tears it down (CloseParser). Every
- * function returns an int result code (VEXO_OK and the VEXO_ERR_ codes
- * below), except GetVexoDllMessage; none throws.
+ * device handles 1 to 16. Every function returns an int result code
+ * (VEXO_OK and the VEXO_ERR_ codes below), except GetVexoDllMessage; none
+ * throws.
  *
  * Threads
  * -------
@@ -16,20 +19,35 @@
  *   not run while another thread uses a handle: a scan deletes the devices
  *   of the previous one, and a handle then names whatever the new scan put
  *   in its slot.
- * - Every open link has a receive thread of the library. Host callbacks
- *   (streamed values, wait-step events) run there, while the library's
- *   reply dispatch lock is held: no reply of any link is delivered until the
- *   callback returns. A callback must return quickly and must not call a
- *   function that waits for a reply (ReadVal, WriteVal, WriteValNoSave,
- *   ExecScript and the script-text functions, LoadProgram, WriteProgram,
- *   EnumDevices). "Callable from a callback" below names those it may call.
- * - Every thread the library starts ends in CloseParser (or when a link is
- *   closed); the host calls CloseParser before it unloads the library.
+ * - Replies are taken by the library's threads: a receive thread per open
+ *   serial port, TCP connection, local CAN channel, gateway and remote
+ *   channel, and per EtherCAT master a receive thread and a mailbox thread.
+ *   Host callbacks (streamed values, wait-step events) run on one of them,
+ *   promptly: on the receive thread of the device's link (a CAN node behind
+ *   a gateway: the gateway's thread; an EtherCAT slave: its master's
+ *   mailbox thread), never inside a host thread's call. The library's reply
+ *   lock is let go before a callback runs, so replies of other links keep
+ *   coming while it runs; its own link's replies and values wait for it.
+ *   A callback must therefore return quickly and must not call a function
+ *   that waits for a reply (ReadVal, WriteVal, WriteValNoSave, ExecScript
+ *   and the script-text functions, GetParamMotorValue, LoadProgram,
+ *   WriteProgram, UploadDeviceFirmware, EnumDevices) nor one that changes a
+ *   subscription (AddParamToStream, RemoveParamFromStream, StartWaitStep,
+ *   StopWaitStep: they wait for deliveries running on other threads).
+ *   "Also from a callback" below names the functions it may call.
+ * - The library's threads end when their link is closed (ClosePort), when
+ *   a scan or InitParser retires the devices of the previous one, and at
+ *   the latest when the library is unloaded (dlclose or the end of the
+ *   process), which retires everything the host left open. CloseParser
+ *   closes the local CAN channels only. Once a scan has reached a transport
+ *   server the library stays loaded after dlclose (the ORB keeps pointers
+ *   into it) and its remote threads end with the process.
  *
- * Blocking, in short: set-up and scans take seconds; a function that runs a
- * script blocks until its replies arrived (at most 1000 ms per READ of the
- * script, and 30 ms after each saving WRITE); the rest return at once or
- * after a bounded send (a TCP send gives up after 2 s). */
+ * Blocking, in short: set-up takes a moment, scans take seconds; a function
+ * that runs a script blocks until its replies arrived (at most 1000 ms per
+ * READ of the script, and 30 ms after each saving WRITE); a firmware upload
+ * blocks for the whole transfer; the rest return at once or after a
+ * bounded send (a TCP send gives up after 2 s, a remote call after 2 s). */
 #ifndef VEXO_H
 #define VEXO_H
 
@@ -54,8 +72,9 @@ extern "C" {
  * sent); value the converted value (streams: the parameter's ON_READ
  * section run over the streamed raw value; wait-step: the raw value); raw
  * and rawLength the reply's bytes as far as the link kept them (may be 0).
- * Runs on a receive thread of the library with its dispatch lock held: see
- * "Threads" above. */
+ * Runs on a thread of the library (the device's link's receive thread),
+ * outside the library's locks; it holds up that link's other replies until
+ * it returns: see "Threads" above. */
 typedef void(VEXO_CALLBACK_CONV *HostCallback)(int slot, int address, double value,
                                               const unsigned char *raw, int rawLength);
 
@@ -156,8 +175,11 @@ VEXO_API int GetParamMotorValue(int handle, int address, double value, double *r
 /* Opens (connects) the device's link. Results: VEXO_OK;
  * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP (no link); serial:
  * VEXO_ERR_SEND_OR_OPEN, VEXO_ERR_LINE_SETTINGS, VEXO_ERR_PORT_TIMEOUTS,
- * VEXO_ERR_PORT_ALREADY_OPEN; TCP: VEXO_ERR_SEND_OR_OPEN. Blocks at most
- * for a TCP connect (3 s). Any thread, also from a callback. */
+ * VEXO_ERR_PORT_ALREADY_OPEN; TCP: VEXO_ERR_SEND_OR_OPEN (refused or
+ * failed), VEXO_ERR_TRANSPORT (not connected within 1000 ms); a CAN node
+ * (its channel starts taking frames) and an EtherCAT slave (its master's
+ * mailbox thread starts polling it): always VEXO_OK. Blocks at most for a
+ * TCP connect (1000 ms). Any thread, also from a callback. */
 VEXO_API int OpenPort(int handle);
 /* Closes the device's link and joins its receive thread. Results: VEXO_OK;
  * VEXO_ERR_BAD_HANDLE; VEXO_ERR_NOT_SET_UP (no link). Blocks until the
@@ -172,8 +194,10 @@ VEXO_API int ResetToFactoryDefault(int handle);
  * lowers it (a no-op where the system refuses). Results: VEXO_OK;
  * VEXO_ERR_BAD_HANDLE. Does not block; any thread. */
 VEXO_API int ModifyPriority(int handle, int raise);
-/* Writes the link's name (as "ttyUSB0", an IPv4 address, "CAN:1:5", or
- * "CAN.<node> on <gateway>") to name, which must hold 43 bytes. Results:
+/* Writes the link's name (as "ttyUSB0", an IPv4 address, "CAN.5 on  Ruzuza 1"
+ * for a node on local adapter channel 1, "CAN.<node> on <gateway's port>",
+ * "CAN.<node> on VTS" on a transport server's channel, "ECAT:<station>") to
+ * name, which must hold 43 bytes. Results:
  * VEXO_OK; VEXO_ERR_BAD_HANDLE. Does not block; any thread, also from a
  * callback. */
 VEXO_API int GetPortName(int handle, char *name);
@@ -247,23 +271,45 @@ VEXO_API int StopDumpCAN(int handle);
 /* ---- Set-up and the device scan. Call from one host thread while no other
  * thread uses the library (see "Threads"); never from a callback. */
 
-/* Sets the library up: empties the device table, loads the CAN adapter
- * library (a missing one, or one lacking an entry point, leaves no local
- * CAN channel and puts one line on stdout) and opens its two channels.
- * Returns VEXO_SET_UP (also when already set up). Blocks briefly. */
+/* Sets the library up: loads the CAN adapter library (a missing one, or one
+ * lacking an entry point, leaves no local CAN channel and puts one line on
+ * stdout) and opens its two channels; retires the devices and gateways of
+ * an earlier set-up (their links closed, their threads joined) and empties
+ * the device table; makes one EtherCAT master per network adapter that
+ * libpcap lists and can open (each with its receive thread; the masters of
+ * an earlier set-up are retired). Returns VEXO_SET_UP, at once when already
+ * set up (until CloseParser); 0 when the transport-server client could not
+ * be reset. Blocks briefly. */
 VEXO_API int InitParser(void);
-/* Tears the library down: closes every link and channel, joins every
- * thread, unloads the adapter library. Returns what unloading the adapter
- * library answered: non-zero when it was loaded and is now freed, 0 when
- * none was loaded. Blocks until every thread ended (bounded). */
+/* Closes the two local CAN adapter channels (their receive threads joined;
+ * their nodes' devices stay, cut off) and unloads the adapter library; the
+ * next InitParser sets everything up again. Devices of other links,
+ * EtherCAT masters and remote channels stay until the next scan or set-up,
+ * or the library's unload. Returns what unloading the adapter library
+ * answered: non-zero when it was loaded and is now freed, 0 when none was
+ * loaded. Blocks until the channels' threads ended (bounded: an adapter
+ * whose receive never returns is given up after 2 s). */
 VEXO_API int CloseParser(void);
-/* Scans for drives: serial and USB-serial ports, CAN nodes on local channel
- * 1 then 2, Ethernet drives by UDP broadcast on every IPv4 network of the
- * host, then CAN nodes behind each gateway; at most 16 devices. Retires the
- * devices of the previous scan with their subscriptions. closeAfterProbe:
- * links are left closed after probing (OpenPort opens them). Returns the
- * number of devices found: their handles are 1 to that number. Blocks for
- * seconds (the Ethernet stage alone waits about 2.5 s for answers). The
+/* Scans for drives, in this order (the order of the handles): serial and
+ * USB-serial ports; CAN nodes on local adapter channel 1, then 2; Ethernet
+ * drives by UDP broadcast on every IPv4 network of the host (a gateway
+ * drive gets no handle of its own); CAN nodes behind each gateway, serial
+ * gateways first; the EtherCAT slaves behind every network adapter libpcap
+ * lists, master by master (a slave failing its bring-up gets no handle);
+ * CAN nodes on each channel of the transport server that DNS service
+ * discovery names ("_devazadu._tcp"). At most 16 devices. Retires the
+ * devices and gateways of the previous scan with their subscriptions.
+ * closeAfterProbe: serial drives' ports are closed after their probe and
+ * the transport server's channels left inactive (OpenPort opens them);
+ * otherwise those stay open. Serial gateways, TCP drives and EtherCAT
+ * slaves are left closed either way. Returns the number of devices found:
+ * their handles are 1 to that number. Blocks for seconds: 100 ms per serial
+ * candidate and up to 1000 ms for each of its two reads, 500 ms per local
+ * CAN channel, 1500 ms for the Ethernet answers, 1000 ms per gateway, up to
+ * 1000 ms of slave counting per EtherCAT adapter (and up to 2 s per state
+ * change of a slave that is slow to come up), up to 2 s for the service
+ * look-up (each call to the server bounded by 2 s) and 500 ms per remote
+ * channel. The
  * parameter names come from the first tree*.dev (in name order) in the
  * folder of the host program, or in $VEXO_DEVICE_DIR; without one the
  * drives have no parameters, so serial drives are not recognised and none
@@ -278,9 +324,24 @@ VEXO_API int AddDevice(const char *text);
 
 /* ---- Firmware, messages and display. */
 
-/* Uploads a firmware file to the drive. Results: VEXO_ERR_BAD_HANDLE;
- * VEXO_ERR_NOT_SET_UP (no link); VEXO_ERR_NOT_OFFERED (no link built so far
- * offers it). Does not block. Any host thread; not from a callback. */
+/* Uploads a firmware file to the drive: EtherCAT slaves only, through the
+ * slave's mailbox (the port need not be open). The file is sent as 32-bit
+ * words in blocks of up to 28, each acknowledged with a running checksum,
+ * then every block is read back and compared, then the drive is told to
+ * start the new firmware. Progress lines go into the message queue
+ * (GetVexoDllMessage): "Uploading", "Uploading <n>%" after each block,
+ * "Verifying", "Verifying <n>%" after each block read back, "Starting".
+ * Results: VEXO_OK (every block acknowledged and read back equal; the start
+ * message is sent whatever its answer); VEXO_ERR_BAD_HANDLE;
+ * VEXO_ERR_NOT_SET_UP (no link); VEXO_ERR_TRANSPORT (a null path, a file
+ * that cannot be opened or holds no whole 32-bit word: nothing is sent; a
+ * block not acknowledged: the drive is told the transfer ends there; a
+ * block that reads back different or cannot be read back);
+ * VEXO_ERR_NOT_OFFERED (every other link). Blocks for the whole transfer
+ * on the calling thread: two mailbox exchanges per 112 bytes of the file,
+ * each taking turns with the master's mailbox thread and bounded (200 ms a
+ * datagram, 1 s for the slave's answer), so a silent slave fails it within
+ * a few seconds. Any host thread; not from a callback. */
 VEXO_API int UploadDeviceFirmware(int handle, const char *path);
 /* Takes the oldest line of the library's message queue into buffer, which
  * must hold 256 bytes (longer lines are cut there); an empty queue gives

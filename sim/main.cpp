@@ -235,6 +235,12 @@ void Usage(FILE* f) {
     fprintf(f, "  %s%s%s\n      %s\n", o.name, o.arg ? " " : "", o.arg ? o.arg : "", o.help);
 }
 
+// Without a drive, a bus or a server there is nothing to wait for.
+bool ServesNothing(const Config& c) {
+  return c.serialGateway.empty() && c.serialSilent == 0 && c.canNodes[0].empty() && c.canNodes[1].empty() &&
+         c.canBus[0].empty() && c.canBus[1].empty() && c.ethernetAddress.empty() && c.ecatSlaves == 0 && !c.remote;
+}
+
 bool Parse(int argc, char** argv, Config* c) {
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
@@ -488,8 +494,15 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
 
 int main(int argc, char** argv) {
   Config c;
+  // The error stays the last line on the screen: no page of usage after it.
   if (!Parse(argc, argv, &c)) {
-    Usage(stderr);
+    fprintf(stderr, "vexo-sim: run vexo-sim --help for the options\n");
+    return 2;
+  }
+  if (ServesNothing(c)) {
+    fprintf(stderr,
+            "vexo-sim: nothing to serve: give drives with --serial, --can1, --can2, --ethernet, --ecat "
+            "or --remote-channel (vexo-sim --help lists every option)\n");
     return 2;
   }
   sigset_t stopSignals;

@@ -23,10 +23,11 @@ soname=$(objdump -p "$so" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libvexo.so.1 ] || { echo "SONAME is '$soname'"; exit 1; }
 [ -L "$libdir/libvexo.so" ] || { echo "no link libvexo.so for the linker"; exit 1; }
 
-# pkg-config
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# pkg-config, seeing the install's folder alone: the host needs no .pc file
+# of the library's own dependencies (their -dev packages).
+flags=$(env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs vexo) || { echo "pkg-config --cflags --libs vexo fails with only the install's .pc files"; exit 1; }
 cc -std=c11 -Wall -Werror "$src/examples/scan.c" -o "$work/scan-pkgconfig" \
-  $(pkg-config --cflags --libs vexo) -Wl,-rpath,"$libdir"
+  $flags -Wl,-rpath,"$libdir"
 
 # CMake package
 cmake -S "$src/tests/install" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \

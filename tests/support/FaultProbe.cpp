@@ -58,7 +58,9 @@ bool BackTo(const ProcessUsage& before, int ms) {
 void ExpectReadUnderFault(const CallCost& cost, int expected, double value, double right) {
   if (expected == VEXO_OK) {
     EXPECT_TRUE(cost.result == VEXO_OK || cost.result == VEXO_ERR_NO_REPLY) << cost.result;
-    if (cost.result == VEXO_OK) EXPECT_EQ(value, right);
+    if (cost.result == VEXO_OK) {
+      EXPECT_EQ(value, right);
+    }
   } else {
     EXPECT_EQ(cost.result, expected);
   }
