@@ -33,6 +33,7 @@ class TransportServer : public POA_VexoTransServer::Server {
     int burst = 0;              // frames queued at once on function 20
     int streamMs = 10;
     std::string description;
+    sim::Misbehaviour poison;   // poison replies of every drive (DriveModel)
   };
 
   explicit TransportServer(Options options);
