@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> run{true};
   std::vector<long> reads(found + 1), lost(found + 1), misread(found + 1), poisoned(found + 1), late(found + 1);
+  std::vector<long> poisonedFirst(found + 1);  // of which reads of kRead[0] (late answers)
   std::vector<std::thread> readers;
   for (int h = 1; h <= found; h++)
     readers.emplace_back([&, h] {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
             lost[h]++;
         } else if (v == kPoison) {
           poisoned[h]++;
+          if (which == 0) poisonedFirst[h]++;
         } else if (std::fabs(v - ReadValue(h, which)) > 1e-6) {
           misread[h]++;
         }
@@ -142,8 +144,9 @@ int main(int argc, char** argv) {
   bool silentStream = false;
   for (int h = 1; h <= found; h++) {
     long s = streamed[h - 1].load() - before[h - 1];
-    printf("  %2d %-24s reads %ld lost %ld misrouted %ld poisoned %ld late %ld, values %.0f/s\n", h,
-           names[h].c_str(), reads[h], lost[h], misread[h], poisoned[h], late[h], s / span);
+    printf("  %2d %-24s reads %ld lost %ld misrouted %ld poisoned %ld (%s %ld) late %ld, values %.0f/s\n", h,
+           names[h].c_str(), reads[h], lost[h], misread[h], poisoned[h], kRead[0], poisonedFirst[h], late[h],
+           s / span);
     totalReads += reads[h];
     totalLost += lost[h];
     totalMisread += misread[h];
