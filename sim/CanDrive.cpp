@@ -11,7 +11,8 @@ namespace {
 constexpr int kBitRateAddress = 0x59;
 }
 
-CanDrive::CanDrive(CanBus& bus, sim::DriveModel& model) : bus_(bus), model_(model) {
+CanDrive::CanDrive(CanBus& bus, sim::DriveModel& model)
+    : bus_(bus), model_(model), late_([this](const sim::Reply& r) { Send(r); }) {
   model_.SetSink([this](const sim::Reply& r) { Send(r); });
   streamThread_ = std::thread([this] { StreamLoop(); });
   bus_.Attach(this);
@@ -26,6 +27,7 @@ CanDrive::~CanDrive() {
   }
   cv_.notify_all();
   streamThread_.join();
+  late_.Stop();
 }
 
 int CanDrive::BitRate() {
@@ -95,6 +97,7 @@ void CanDrive::OnFrame(CanBus&, const CANPacket& f) {
   }
   std::vector<sim::Reply> replies = model_.Handle(cmd, address, value, bare);
   for (const sim::Reply& r : replies) {
+    if (late_.Queue(r)) continue;
     Send(r);
     if (duplicate_ && cmd == 5 && address == sim::DriveModel::NodeAddress) Send(r);
   }

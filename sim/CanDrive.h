@@ -8,6 +8,7 @@
 
 #include "sim/CanBus.h"
 #include "sim/DriveModel.h"
+#include "sim/LateSender.h"
 
 // A simulated drive (a DriveModel) as a node of a virtual CAN bus; its node
 // number is the model's (parameter 53). Drive commands arrive in function-13
@@ -22,8 +23,12 @@
 // (CommandShape), a trajectory frame other than 07 code, or a frame of
 // another function is rejected and logged.
 //
+// A late answer (and every answer after it) goes out through a LateSender,
+// so the bus and the other drives on it go on meanwhile.
+//
 // Threads and locks: OnFrame runs on the bus's delivery thread; the stream
-// thread sends stream ticks; tests read the counters. mutex_ guards the
+// thread sends stream ticks; the late sender's thread sends late answers
+// and those behind them; tests read the counters. mutex_ guards the
 // fields below it; the model has its own lock. No lock is held while a
 // frame is put on the bus.
 class CanDrive : public CanBus::Node {
@@ -68,4 +73,5 @@ class CanDrive : public CanBus::Node {
   int trajectories_[256] = {};
   bool stop_ = false;
   std::thread streamThread_;
+  sim::LateSender late_;
 };

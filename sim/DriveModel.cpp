@@ -138,6 +138,27 @@ Reply DriveModel::ValueReplyLocked(int address) const {
   return r;
 }
 
+void DriveModel::AnswerReadLocked(int address, std::vector<Reply>* out) {
+  Reply r = ValueReplyLocked(address);
+  if (mis.poisonRead < 0 || address != (mis.poisonRead & 0xFFFF)) {
+    out->push_back(r);
+    return;
+  }
+  poisonReads++;
+  if (mis.lateEvery > 0 && poisonReads % uint64_t(mis.lateEvery) == 0) {
+    r.value = PoisonValue;
+    r.lateMs = mis.poisonLateMs;
+    lates++;
+  } else if (mis.strayEvery > 0 && poisonReads % uint64_t(mis.strayEvery) == 0 && mis.poisonStray >= 0 &&
+             std::find(streamList.begin(), streamList.end(), mis.poisonStray & 0xFFFF) == streamList.end()) {
+    Reply stray = ValueReplyLocked(mis.poisonStray);
+    stray.value = PoisonValue;
+    out->push_back(stray);
+    strays++;
+  }
+  out->push_back(r);
+}
+
 void DriveModel::FilterLocked(std::vector<Reply>* replies) {
   if (mis.silent) {
     replies->clear();
@@ -163,7 +184,7 @@ std::vector<Reply> DriveModel::Handle(uint8_t cmd, int address, int32_t value, b
     case 2: streaming = true; break;
     case 4: streaming = false; break;
     case 5:
-      if (!bare) out.push_back(ValueReplyLocked(a));
+      if (!bare) AnswerReadLocked(a, &out);
       break;
     case 7:
     case 0x13:
@@ -393,6 +414,27 @@ void DriveModel::SetMisbehaviour(const Misbehaviour& m) {
   std::lock_guard<std::mutex> g(lock);
   mis = m;
   replyCount = 0;
+  poisonReads = strays = lates = 0;
+}
+
+void DriveModel::SetPoisonReplies(const Misbehaviour& m) {
+  std::lock_guard<std::mutex> g(lock);
+  mis.poisonRead = m.poisonRead;
+  mis.poisonStray = m.poisonStray;
+  mis.strayEvery = m.strayEvery;
+  mis.lateEvery = m.lateEvery;
+  mis.poisonLateMs = m.poisonLateMs;
+  poisonReads = strays = lates = 0;
+}
+
+uint64_t DriveModel::StrayReplies() const {
+  std::lock_guard<std::mutex> g(lock);
+  return strays;
+}
+
+uint64_t DriveModel::LateAnswers() const {
+  std::lock_guard<std::mutex> g(lock);
+  return lates;
 }
 
 Misbehaviour DriveModel::GetMisbehaviour() const {

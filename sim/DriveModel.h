@@ -30,6 +30,8 @@ struct Reply {
   bool is32 = false;    // the value goes out as 4 bytes (else 2)
   bool bare = false;    // a short reply: the type alone (no address, no value)
   bool corrupt = false; // the front end must garble this reply's bytes
+  int lateMs = 0;       // the front end holds this reply, and every reply of
+                        // the drive after it, this long
 };
 
 // One command as the drive received it (for tests that check the wire).
@@ -51,6 +53,20 @@ struct Misbehaviour {
   int noiseEvery = 0;       // n > 0: the serial front end puts one byte of
                             // line noise inside every n-th frame it sends
   bool hangUp = false;      // front ends close their connection / stop serving
+  // Poison replies: replies that carry PoisonValue, which no read may ever
+  // return (the soak's proof that stray and late replies are dropped). Both
+  // are set off by the reads of one parameter (poisonRead), counted from 1:
+  // - every strayEvery-th answer is preceded by an unasked reply for
+  //   poisonStray (never while poisonStray is streamed: a stream takes any
+  //   reply of its address);
+  // - every lateEvery-th answer carries the poison value and goes out
+  //   poisonLateMs late (the library gives a read up after 1000 ms); the
+  //   drive answers everything after it in order, later still.
+  int poisonRead = -1;      // address; -1: no poison replies
+  int poisonStray = -1;     // address of the unasked replies
+  int strayEvery = 0;
+  int lateEvery = 0;
+  int poisonLateMs = 1600;
 };
 
 // One parameter of the simulated drive.
@@ -69,6 +85,8 @@ class DriveModel {
  public:
   // Address of the drive's CAN node number.
   static constexpr int NodeAddress = 53;
+  // The raw value of every poison reply (no parameter of the soak holds it).
+  static constexpr int32_t PoisonValue = -31337;
 
   DriveModel();
   // Loads the parameters of a description file ("tree*.dev" records). False
@@ -126,6 +144,12 @@ class DriveModel {
 
   void SetMisbehaviour(const Misbehaviour& m);
   Misbehaviour GetMisbehaviour() const;
+  // Takes the poison fields of m alone (the other switches stay).
+  void SetPoisonReplies(const Misbehaviour& m);
+  // Poison replies handed out since the last SetMisbehaviour or
+  // SetPoisonReplies.
+  uint64_t StrayReplies() const;
+  uint64_t LateAnswers() const;
 
   // The last commands received, oldest first (at most HistoryCapacity).
   static constexpr size_t HistoryCapacity = 4096;
@@ -142,6 +166,8 @@ class DriveModel {
   SimParam* FindNameLocked(const std::string& name);
   const SimParam* FindNameLocked(const std::string& name) const;
   Reply ValueReplyLocked(int address) const;
+  // The answer to a read of `address`, with what poison goes before or into it.
+  void AnswerReadLocked(int address, std::vector<Reply>* out);
   // Applies drop/corrupt/silent to the replies about to go out.
   void FilterLocked(std::vector<Reply>* replies);
   void ApplyGatewayLocked();
@@ -161,6 +187,9 @@ class DriveModel {
   bool gateway = false;
   Misbehaviour mis;
   uint64_t replyCount = 0;                   // replies considered for drop/corrupt
+  uint64_t poisonReads = 0;                  // reads of mis.poisonRead
+  uint64_t strays = 0;
+  uint64_t lates = 0;
   std::deque<Received> history;              // a deque: the oldest goes in O(1)
   Sink sink;
 };

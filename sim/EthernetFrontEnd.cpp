@@ -89,6 +89,7 @@ void EthernetFrontEnd::Stop() {
   streamCv_.notify_all();
   if (serveThread_.joinable()) serveThread_.join();
   if (streamThread_.joinable()) streamThread_.join();
+  late_.Stop();
   close(listenFd_);
   listenFd_ = -1;
 }
@@ -206,7 +207,8 @@ void EthernetFrontEnd::HandleMessage(const std::vector<uint8_t>& m, bool malform
         value = int16_t(uint16_t(m[4] | m[5] << 8));
     }
     const bool streaming = model_->Streaming();
-    for (const Reply& r : model_->Handle(m[1], address, value, bare)) SendReply(r);
+    for (const Reply& r : model_->Handle(m[1], address, value, bare))
+      if (!late_.Queue(r)) SendReply(r);
     if (!streaming && model_->Streaming()) {
       {
         std::lock_guard<std::mutex> s(streamMutex_);

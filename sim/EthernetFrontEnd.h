@@ -9,6 +9,7 @@
 
 #include "sim/CanBus.h"
 #include "sim/DriveModel.h"
+#include "sim/LateSender.h"
 
 namespace sim {
 
@@ -18,7 +19,8 @@ namespace sim {
 // served at a time; a new one is taken when the old one ends. The
 // misbehaviour switches of the model apply: delayMs, splitFrames, hangUp
 // (the connection is closed on the next command), corrupt replies (a value
-// byte flipped).
+// byte flipped), late answers (a LateSender sends them and the answers
+// after them, so relayed frames and streams go on meanwhile).
 //
 // Threads and locks: the serve thread accepts and reads the connection; the
 // stream thread sends stream replies; OnFrame runs on the bus's delivery
@@ -104,6 +106,7 @@ class EthernetFrontEnd : public CanBus::Node {
   int accepted_ = 0;
   bool connected_ = false;
   std::vector<std::vector<uint8_t>> messages_;
+  LateSender late_{[this](const Reply& r) { SendReply(r); }};
 };
 
 }  // namespace sim

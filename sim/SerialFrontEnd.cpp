@@ -41,6 +41,7 @@ bool SerialFrontEnd::Start() {
 void SerialFrontEnd::Stop() {
   stopping = true;
   if (server.joinable()) server.join();
+  late.Stop();
   model.SetSink(nullptr);
   std::lock_guard<std::mutex> g(writeLock);
   int m = fd.exchange(-1);
@@ -227,7 +228,10 @@ void SerialFrontEnd::Serve() {
         continue;
       }
       SimCommand c = SimFrameCodec::Decode(f);
-      SendReplies(model.Handle(c.cmd, c.address, c.value, c.bare));
+      std::vector<Reply> now;
+      for (const Reply& r : model.Handle(c.cmd, c.address, c.value, c.bare))
+        if (!late.Queue(r)) now.push_back(r);
+      SendReplies(now);
     }
   }
 }

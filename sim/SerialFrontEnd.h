@@ -14,6 +14,8 @@
 //   `hookLock` guards only the handler's copy.
 // Nothing goes out before the library has opened the slave and put it in raw
 // mode: a drive whose line is not open loses what it sends.
+// A late answer (Reply::lateMs) and the answers after it go out through a
+// LateSender, so streams and a gateway's relay go on meanwhile.
 // Start installs this front end as the model's sink and Stop removes it; a
 // thread that calls the model's EmitWaitStep must be done before the front
 // end is destroyed.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "sim/DriveModel.h"
+#include "sim/LateSender.h"
 #include "sim/SimFrameCodec.h"
 
 namespace sim {
@@ -99,6 +102,7 @@ class SerialFrontEnd {
   std::mutex hookLock;
   CANFrameHandler canHandler;
   SimFrameCodec decoder;  // serve thread only
+  LateSender late{[this](const Reply& r) { SendReplies({r}); }};
 };
 
 }  // namespace sim

@@ -42,6 +42,7 @@ bool TransportServer::Start() {
         }
         m->SetNodeNumber(node);
         m->SetStreamPeriodMs(options_.streamMs);
+        m->SetPoisonReplies(options_.poison);
         drives_.push_back(std::make_unique<CanDrive>(bus, *m));
         models_.push_back(std::move(m));
       }

@@ -39,6 +39,7 @@ class TransportServer : public POA_VexoTransServer::Server {
     int replyDelayMs = 0;       // every frame from the bus waits this long before a Read hands it out
     int streamMs = 10;
     std::string description;
+    sim::Misbehaviour poison;   // poison replies of every drive (DriveModel)
   };
 
   explicit TransportServer(Options options);

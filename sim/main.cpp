@@ -62,6 +62,9 @@ struct Config {
   std::string ecatInterface = "eth0";
   int ecatLoss = 0;
   std::vector<sim::SlaveMisbehaviour> ecatMis = std::vector<sim::SlaveMisbehaviour>(64);
+  // Poison replies of every serial, Ethernet and CAN drive (not the EtherCAT
+  // slaves); only the poison fields count.
+  sim::Misbehaviour poison;
 };
 
 struct OptionSpec {
@@ -75,6 +78,15 @@ bool ToInt(const char* s, int lo, int hi, int* out) {
   char* end = nullptr;
   long v = strtol(s, &end, 10);
   if (!*s || *end || v < lo || v > hi) return false;
+  *out = int(v);
+  return true;
+}
+
+// A parameter address, 0 to 0xFFFF, decimal or 0x hex.
+bool ToAddress(const char* s, int* out) {
+  char* end = nullptr;
+  long v = strtol(s, &end, 0);
+  if (!*s || *end || v < 0 || v > 0xFFFF) return false;
   *out = int(v);
   return true;
 }
@@ -225,6 +237,23 @@ const std::vector<OptionSpec> kOptions = {
      SlaveSwitch(false, [](sim::SlaveMisbehaviour& m, int) { m.wrongChecksum = true; })},
     {"--ecat-verify-mismatch", "K:BLOCK", "slave K's verify answer for BLOCK (0 first) differs in one word",
      SlaveSwitch(true, [](sim::SlaveMisbehaviour& m, int n) { m.verifyMismatchBlock = n; })},
+    {"--poison-replies", "READ,STRAY,S,L",
+     "every serial, Ethernet and CAN drive answers every S-th read of address READ after an unasked reply for "
+     "address STRAY, and every L-th read of READ 1600 ms late; both carry the value -31337, which no read may return "
+     "(addresses decimal or 0x hex; S or L 0: not at all)",
+     [](Config& c, const char* a) {
+       std::vector<std::string> f;
+       for (std::string t(a); ; ) {
+         size_t comma = t.find(',');
+         f.push_back(t.substr(0, comma));
+         if (comma == std::string::npos) break;
+         t = t.substr(comma + 1);
+       }
+       sim::Misbehaviour& p = c.poison;
+       return f.size() == 4 && ToAddress(f[0].c_str(), &p.poisonRead) && ToAddress(f[1].c_str(), &p.poisonStray) &&
+              p.poisonRead != p.poisonStray && ToInt(f[2].c_str(), 0, 1000000, &p.strayEvery) &&
+              ToInt(f[3].c_str(), 0, 1000000, &p.lateEvery);
+     }},
     {"--env-file", "FILE", "write the environment for the library here once the drives are up",
      [](Config& c, const char* a) { c.envFile = a; return true; }},
 };
@@ -317,6 +346,7 @@ bool StartSerial(const Config& c, Running& r) {
     sim::Misbehaviour mb = c.serialMis;
     mb.silent = silent;
     m->SetMisbehaviour(mb);
+    m->SetPoisonReplies(c.poison);
     auto fe = std::make_unique<sim::SerialFrontEnd>(*m);
     const std::string name = c.portPrefix + std::to_string(i);
     if (!fe->Start() || !r.ttyTree->Add(name, fe->SlavePath())) {
@@ -348,6 +378,7 @@ bool AddCanDrives(const Config& c, Running& r, CanBus* bus, const std::vector<in
     sim::DriveModel* m = NewModel(c, r);
     if (!m) return false;
     m->SetNodeNumber(node);
+    m->SetPoisonReplies(c.poison);
     r.canDrives.push_back(std::make_unique<CanDrive>(*bus, *m));
     printf("can: node %d on %s\n", node, where);
   }
@@ -392,6 +423,7 @@ bool StartEthernet(const Config& c, Running& r) {
   sim::DriveModel* m = NewModel(c, r);
   if (!m) return false;
   m->SetGateway(c.ethernetGateway);
+  m->SetPoisonReplies(c.poison);
   CanBus* bus = nullptr;
   if (c.ethernetGateway) {
     bus = NewCanBus(r, std::string());
@@ -428,6 +460,7 @@ bool StartRemote(const Config& c, Running& r) {
   }
   o.description = c.description;
   o.streamMs = c.streamMs;
+  o.poison = c.poison;
   r.remote = std::make_unique<TransportServer>(o);
   if (!r.remote->Start()) {
     fprintf(stderr, "vexo-sim: the transport server did not start\n");

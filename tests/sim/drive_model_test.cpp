@@ -135,6 +135,46 @@ TEST_F(DriveModelTest, MisbehaviourSilentDropCorrupt) {
   EXPECT_EQ(corrupt, 2);  // replies 2 and 4 (6 was dropped)
 }
 
+// Reads of 0x103 counted from 1: every 3rd comes after an unasked reply for
+// 0x210 (none while 0x210 is streamed), every 4th is late; both carry -31337.
+TEST_F(DriveModelTest, PoisonRepliesStrayBeforeEveryNthAnswerAndLateEveryMth) {
+  m.SetValue("gain", 12);
+  sim::Misbehaviour mb;
+  mb.poisonRead = 0x103;
+  mb.poisonStray = 0x210;
+  mb.strayEvery = 3;
+  mb.lateEvery = 4;
+  m.SetPoisonReplies(mb);
+  struct Expect { int stray; int32_t value; int lateMs; } want[] = {
+      {0, 12, 0}, {0, 12, 0}, {1, 12, 0}, {0, -31337, 1600}, {0, 12, 0}, {1, 12, 0},
+      {0, 12, 0}, {0, -31337, 1600}, {1, 12, 0}, {0, 12, 0}};
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(m.Handle(5, 0x200, 0, false).size(), 1u);  // other reads neither count nor change
+    auto r = m.Handle(5, 0x103, 0, false);
+    ASSERT_EQ(r.size(), size_t(1 + want[i].stray)) << "read " << i + 1;
+    if (want[i].stray) {
+      EXPECT_EQ(r[0].type, 6);
+      EXPECT_EQ(r[0].address, 0x210);
+      EXPECT_EQ(r[0].value, -31337);
+      EXPECT_EQ(r[0].lateMs, 0);
+    }
+    EXPECT_EQ(r.back().address, 0x103);
+    EXPECT_EQ(r.back().value, want[i].value) << "read " << i + 1;
+    EXPECT_EQ(r.back().lateMs, want[i].lateMs) << "read " << i + 1;
+  }
+  EXPECT_EQ(m.StrayReplies(), 3u);
+  EXPECT_EQ(m.LateAnswers(), 2u);
+  m.Handle(10, 0x210, 0, false);  // a stream takes every reply of its address
+  for (int i = 0; i < 6; i++) EXPECT_EQ(m.Handle(5, 0x103, 0, false).size(), 1u);
+  EXPECT_EQ(m.StrayReplies(), 3u);
+  // The other switches stay as they were.
+  mb = sim::Misbehaviour();
+  mb.dropEvery = 1;
+  m.SetMisbehaviour(mb);
+  m.SetPoisonReplies(sim::Misbehaviour());
+  EXPECT_TRUE(m.Handle(5, 0x103, 0, false).empty());
+}
+
 TEST(DriveModelParse, RecordsAsTheLibraryReadsThem) {
   sim::DriveModel m;
   m.LoadDescriptionText(

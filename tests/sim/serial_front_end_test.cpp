@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 
@@ -133,6 +134,47 @@ TEST_F(SerialFrontEndTest, MisbehavesOnRequest) {
       EXPECT_TRUE(got.empty()) << c.what;
     }
   }
+}
+
+// A late answer goes out after its time and before the answers to the
+// commands after it, while the drive's stream and a gateway's relayed frames
+// go on meanwhile.
+TEST_F(SerialFrontEndTest, ALateAnswerKeepsTheOrderAndHoldsNothingElseUp) {
+  std::atomic<int> relayed{0};
+  fe.SetCANFrameHandler([&](const uint8_t*, size_t) { relayed++; });
+  model.SetValue("gain", 5);
+  model.SetValue("pos", 1);
+  sim::Misbehaviour mb;
+  mb.poisonRead = 0x103;
+  mb.lateEvery = 1;
+  mb.poisonLateMs = 1500;
+  model.SetPoisonReplies(mb);
+  const auto start = std::chrono::steady_clock::now();
+  Send({0x01, 0x05, 0x1A, 0x41, 0x1A, 0x43, 0x03});                 // read gain: late
+  Send({0x01, 0x05, 0x02, 0x00, 0x03});                             // read pos: behind it
+  Send({0x01, 0x16, 0x42, 0x1A, 0x43, 0x05, 0x00, 0x10, 0x03});     // relayed at once
+  Send({0x01, 0x0A, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x03});     // stream 0x10 (unknown: reads 0)
+  Send({0x01, 0x02, 0x03});
+  const Bytes tick = {0x01, 0x06, 0x00, 0x10, 0x00, 0x00, 0x03};
+  EXPECT_EQ(Receive(tick.size(), 1000), tick);  // the stream runs while the answer waits
+  EXPECT_EQ(relayed.load(), 1);
+  Send({0x01, 0x04, 0x03});
+  // Then the late answer (-31337) and after it the answer to the read of
+  // pos, with the stream's ticks cut out.
+  const Bytes late = {0x01, 0x06, 0x1A, 0x41, 0x1A, 0x43, 0x97, 0x85, 0x03};
+  const Bytes next = {0x01, 0x06, 0x02, 0x00, 0x00, 0x00, 0x1A, 0x41, 0x00, 0x03};
+  Bytes want = late;
+  want.insert(want.end(), next.begin(), next.end());
+  Bytes got;
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(6)) {
+    Bytes b = Receive(1, 100);
+    got.insert(got.end(), b.begin(), b.end());
+    auto at = std::search(got.begin(), got.end(), tick.begin(), tick.end());
+    if (at != got.end()) got.erase(at, at + long(tick.size()));
+    if (got == want) break;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(SerialFrontEndTest, HangUpClosesTheLine) {

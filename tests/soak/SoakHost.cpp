@@ -1,11 +1,21 @@
 // The soak's host program: scans every link the runner started, then for
 // SECONDS streams one parameter from every handle while a thread per handle
-// reads another, each handle's values made distinct beforehand. Counts every
-// value and reply; a failed read is a lost reply, a value of another handle
-// is a misrouted one. Samples resident memory and descriptors.
-//   usage: soak_host SECONDS MIN_DEVICES
-// Prints the figures; exit 0 when nothing was lost or misrouted and memory
-// and descriptors stayed flat.
+// reads two others in turn ("gain", "limit", "gain", ...), each handle's
+// values made distinct beforehand. Counts every value and reply; a failed
+// read is a lost reply, a value of another handle a misrouted one, and the
+// poison value -31337 (which no parameter holds) a stray or late reply that
+// reached a read it did not answer.
+//   usage: soak_host SECONDS MIN_DEVICES [LATE_EVERY]
+// LATE_EVERY > 0: the drives send poison replies (vexo-sim --poison-replies
+// 0x103,0x104,S,LATE_EVERY) and answer every LATE_EVERY-th read of "gain"
+// after the library has given it up; a failed read of exactly those is
+// expected (counted as late), any other failure is lost. After such a time-out
+// the reader reads "limit", whose answer comes after the late one, so the late
+// reply has come and gone before "gain" is read again. Unasked replies are for
+// "limit" and come just before an answer for "gain", while no read of "limit"
+// waits; the streamed "pos" is never used for them.
+// Prints the figures; exit 0 when nothing was lost, misrouted or poisoned
+// and memory and descriptors stayed flat.
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,8 +37,12 @@ std::atomic<long> streamMisrouted{0};
 std::atomic<long> streamLate[kMax];  // values that came after StopStream
 std::atomic<bool> stopped{false};
 
+// Read in turn; the drives answer every LATE_EVERY-th read of the first late.
+const char* const kRead[2] = {"gain", "limit"};
+constexpr double kPoison = -31337;
+
 double StreamValue(int handle) { return handle + 0.25; }
-double ReadValue(int handle) { return 100 + handle; }
+double ReadValue(int handle, int which) { return (which ? 200 : 100) + handle; }
 
 void VEXO_CALLBACK_CONV OnValue(int slot, int, double value, const unsigned char*, int) {
   // The slot a value arrives under is its device's: the value tells which
@@ -65,32 +80,46 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const double seconds = atof(argv[1]);
   const int minDevices = atoi(argv[2]);
+  const long lateEvery = argc > 3 ? atol(argv[3]) : 0;
   InitParser();
   const int found = EnumDevices(false);
-  printf("soak: %d devices\n", found);
+  printf("soak: %d devices%s\n", found, lateEvery > 0 ? ", drives send poison replies" : "");
+  std::vector<std::string> names(found + 1);
   for (int h = 1; h <= found; h++) {
     char name[43] = {};
     GetPortName(h, name);
+    names[h] = name;
     OpenPort(h);
-    int w1 = WriteValNoSave(h, "gain", ReadValue(h));
-    int w2 = WriteValNoSave(h, "pos", StreamValue(h));
+    int w1 = WriteValNoSave(h, kRead[0], ReadValue(h, 0));
+    int w2 = WriteValNoSave(h, kRead[1], ReadValue(h, 1));
+    int w3 = WriteValNoSave(h, "pos", StreamValue(h));
     int a = AddParamToStream(h, "pos", OnValue);
     int s = StartStream(h);
-    printf("  %2d %-28s write %d %d stream %d %d\n", h, name, w1, w2, a, s);
+    printf("  %2d %-28s write %d %d %d stream %d %d\n", h, name, w1, w2, w3, a, s);
   }
   std::atomic<bool> run{true};
-  std::vector<long> reads(found + 1), lost(found + 1), misread(found + 1);
+  std::vector<long> reads(found + 1), lost(found + 1), misread(found + 1), poisoned(found + 1), late(found + 1);
+  std::vector<long> poisonedFirst(found + 1);  // of which reads of kRead[0] (late answers)
   std::vector<std::thread> readers;
   for (int h = 1; h <= found; h++)
     readers.emplace_back([&, h] {
-      while (run) {
+      long firstReads = 0;  // reads of kRead[0], counted from 1 as the drive counts them
+      for (int which = 0; run; which ^= 1) {
         double v = 0;
-        int r = ReadVal(h, "gain", &v);
+        int r = ReadVal(h, kRead[which], &v);
         reads[h]++;
-        if (r != VEXO_OK)
-          lost[h]++;
-        else if (std::fabs(v - ReadValue(h)) > 1e-6)
+        if (which == 0) firstReads++;
+        if (r != VEXO_OK) {
+          if (which == 0 && lateEvery > 0 && firstReads % lateEvery == 0)
+            late[h]++;
+          else
+            lost[h]++;
+        } else if (v == kPoison) {
+          poisoned[h]++;
+          if (which == 0) poisonedFirst[h]++;
+        } else if (std::fabs(v - ReadValue(h, which)) > 1e-6) {
           misread[h]++;
+        }
       }
     });
   // Memory and descriptors once everything runs, then at the end.
@@ -111,23 +140,28 @@ int main(int argc, char** argv) {
   for (int h = 1; h <= found; h++) StopStream(h);
   stopped = true;
 
-  long totalReads = 0, totalLost = 0, totalMisread = 0, totalStreamed = 0;
+  long totalReads = 0, totalLost = 0, totalMisread = 0, totalPoisoned = 0, totalLate = 0, totalStreamed = 0;
   bool silentStream = false;
   for (int h = 1; h <= found; h++) {
     long s = streamed[h - 1].load() - before[h - 1];
-    printf("  %2d reads %ld lost %ld misrouted %ld, values %.0f/s\n", h, reads[h], lost[h], misread[h], s / span);
+    printf("  %2d %-24s reads %ld lost %ld misrouted %ld poisoned %ld (%s %ld) late %ld, values %.0f/s\n", h,
+           names[h].c_str(), reads[h], lost[h], misread[h], poisoned[h], kRead[0], poisonedFirst[h], late[h],
+           s / span);
     totalReads += reads[h];
     totalLost += lost[h];
     totalMisread += misread[h];
+    totalPoisoned += poisoned[h];
+    totalLate += late[h];
     totalStreamed += streamed[h - 1].load();
     if (s == 0) silentStream = true;
   }
   CloseParser();
-  printf("soak: %.0f s, %ld reads (%ld lost, %ld misrouted), %ld values (%ld misrouted), RSS %ld -> %ld kB, "
-         "descriptors %d -> %d\n",
-         seconds, totalReads, totalLost, totalMisread, totalStreamed, streamMisrouted.load(), rss0, rss1, fds0, fds1);
-  bool ok = found >= minDevices && totalLost == 0 && totalMisread == 0 && streamMisrouted == 0 && !silentStream &&
-            fds1 <= fds0 && rss1 - rss0 < 4096;
+  printf("soak: %.0f s, %ld reads (%ld lost, %ld misrouted, %ld poisoned, %ld late answers waited out), "
+         "%ld values (%ld misrouted), RSS %ld -> %ld kB, descriptors %d -> %d\n",
+         seconds, totalReads, totalLost, totalMisread, totalPoisoned, totalLate, totalStreamed,
+         streamMisrouted.load(), rss0, rss1, fds0, fds1);
+  bool ok = found >= minDevices && totalLost == 0 && totalMisread == 0 && totalPoisoned == 0 &&
+            streamMisrouted == 0 && !silentStream && fds1 <= fds0 && rss1 - rss0 < 4096;
   printf("soak: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }
