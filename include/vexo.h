@@ -35,6 +35,11 @@
  *   subscription (AddParamToStream, RemoveParamFromStream, StartWaitStep,
  *   StopWaitStep: they wait for deliveries running on other threads).
  *   "Also from a callback" below names the functions it may call.
+ * - A reply is matched when it arrives, against the reads, streams and
+ *   wait-steps registered then; one that nobody wants then is dropped and
+ *   never answers a later call. Replies carry no sequence number, so a late
+ *   reply (after its READ gave up) is taken by a READ of the same parameter
+ *   that already waits on that device.
  * - The library's threads end when their link is closed (ClosePort), when
  *   a scan or InitParser retires the devices of the previous one, and at
  *   the latest when the library is unloaded (dlclose or the end of the
