@@ -36,6 +36,10 @@ class MailboxTest : public ::testing::Test {
   }
   void TearDown() override {
     seg.loop->master.StopThread();
+    // The slaves took every message as it came.
+    for (size_t i = 0; i < seg.segment->Size(); i++) {
+      EXPECT_EQ(0, seg.segment->Slave(i).Refusals()) << seg.segment->Slave(i).LastRefusal();
+    }
     seg.loop->master.ReleaseSlaves();
     testing::internal::GetCapturedStdout();
   }
