@@ -34,9 +34,11 @@ bool VoEHandler::Exchange() {
       return false;
     }
     const uint8_t* s = status.Copy();
-    printf("SM status: \n");
-    for (int i = 0; i < 8; i++) printf("%x ", s[i]);
-    printf("\n");
+    // One call: the line stays whole beside the host's own output.
+    char line[64];
+    int n = snprintf(line, sizeof line, "SM status: \n%x %x %x %x %x %x %x %x \n", s[0], s[1], s[2], s[3], s[4], s[5],
+                     s[6], s[7]);
+    if (n > 0) fwrite(line, 1, size_t(n), stdout);
     if (s[5] != 0) break;
     // A slave that never fills its mailbox ends the exchange as a failed
     // status read does.

@@ -1,5 +1,7 @@
 #include "sim/EtherCATSlave.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -12,6 +14,22 @@ uint16_t Word(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 uint32_t Dword(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 void PutWord(uint8_t* b, uint16_t v) { b[0] = uint8_t(v); b[1] = uint8_t(v >> 8); }
 void PutDword(uint8_t* b, uint32_t v) { for (int i = 0; i < 4; i++) b[i] = uint8_t(v >> (8 * i)); }
+
+// Mailbox error codes of an error reply.
+constexpr uint16_t kErrSyntax = 0x0001, kErrUnsupportedProtocol = 0x0002, kErrServiceNotSupported = 0x0004,
+                   kErrInvalidHeader = 0x0005, kErrInvalidSize = 0x0008;
+// The report request's bytes after its opcode, up to its declared end.
+const uint8_t kReportRequestBody[15] = {0x05, 0x04, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x72, 0x6F, 0x6F, 0x74};
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char text[200];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
 
 // Mailbox header, VoE header and opcode of an answer.
 void Header(uint8_t* m, uint16_t length, uint8_t opcode) {
@@ -50,15 +68,136 @@ bool EtherCATSlave::Write(uint16_t ado, const uint8_t* data, uint16_t len) {
       mem_[at] = data[i];
   }
   if (ado <= kALControl && uint32_t(ado) + len >= kALControl + 2u) ALControlLocked(Word(mem_ + kALControl));
-  // A message is taken when the last byte of SM0's mailbox is written.
-  if (ado <= kMbxOut && uint32_t(ado) + len >= kMbxOut + kMbxSize) OnMailboxLocked(mem_ + kMbxOut);
+  // A message is taken when the last byte of SM0's mailbox is written, and
+  // only through an active mailbox SyncManager: otherwise it is plain memory.
+  if (ado <= kMbxOut && uint32_t(ado) + len >= kMbxOut + kMbxSize) {
+    std::string fault = SyncManagerFaultLocked();
+    if (fault.empty())
+      OnMailboxLocked(mem_ + kMbxOut);
+    else
+      RefuseLocked("mailbox write ignored, mailbox SyncManagers not set up: " + fault);
+  }
   return true;
 }
 
-bool EtherCATSlave::MailboxConfiguredLocked() const {
-  const uint8_t* s = mem_ + kSM;
-  return Word(s) == kMbxOut && Word(s + 2) == kMbxSize && s[6] == 1 && Word(s + 8) == kMbxIn &&
-         Word(s + 10) == kMbxSize && s[14] == 1;
+std::string EtherCATSlave::SyncManagerFaultLocked() const {
+  struct Mailbox {
+    int sm;
+    uint16_t start;
+    uint8_t control;  // mailbox mode, direction, interrupt in the AL event register
+  };
+  const Mailbox mailboxes[] = {{0, kMbxOut, 0x26}, {1, kMbxIn, 0x22}};
+  for (const Mailbox& b : mailboxes) {
+    const uint8_t* c = mem_ + kSM + 8 * b.sm;
+    if (Word(c) != b.start) return Format("SM%d start 0x%04x, expected 0x%04x", b.sm, Word(c), b.start);
+    if (Word(c + 2) != kMbxSize) return Format("SM%d length %u, expected %u", b.sm, Word(c + 2), kMbxSize);
+    if (c[4] != b.control) return Format("SM%d control 0x%02x, expected 0x%02x", b.sm, c[4], b.control);
+    if (c[6] != 0x01) return Format("SM%d activate 0x%02x, expected 0x01", b.sm, c[6]);
+  }
+  // No process data: SM2 and SM3 stay disabled (their status and PDI
+  // control bytes belong to the slave).
+  for (int sm = 2; sm < 4; sm++) {
+    const uint8_t* c = mem_ + kSM + 8 * sm;
+    for (int i : {0, 1, 2, 3, 4, 6})
+      if (c[i] != 0) return Format("SM%d byte %d 0x%02x, expected 0 (disabled)", sm, i, c[i]);
+  }
+  return std::string();
+}
+
+void EtherCATSlave::RefuseLocked(const std::string& why) {
+  refusals_++;
+  lastRefusal_ = Format("ecat slave %u: ", Word(mem_ + kStation)) + why;
+  fprintf(stderr, "%s\n", lastRefusal_.c_str());
+}
+
+// An EtherCAT mailbox error reply: header of type 0 (error), service 1,
+// the error code.
+void EtherCATSlave::ErrorReplyLocked(uint16_t code) {
+  uint8_t answer[kMbxSize] = {};
+  PutWord(answer, 4);
+  PutWord(answer + 2, Word(mem_ + kStation));
+  answer[5] = 0x00;
+  PutWord(answer + 6, 0x0001);
+  PutWord(answer + 8, code);
+  AnswerLocked(answer, kMbxSize);
+}
+
+std::string EtherCATSlave::MessageFaultLocked(const uint8_t* m, uint16_t* code) const {
+  const uint16_t length = Word(m), address = Word(m + 2), station = Word(mem_ + kStation);
+  const uint8_t op = m[12];
+  if ((m[5] & 0x0F) != 0x0F) {
+    *code = kErrUnsupportedProtocol;
+    return Format("mailbox type %u, not VoE (15)", m[5] & 0x0F);
+  }
+  if (m[4] != 0 || m[5] != 0x0F) {
+    *code = kErrInvalidHeader;
+    return Format("channel/priority 0x%02x and type/counter 0x%02x, expected 0x00 and 0x0f", m[4], m[5]);
+  }
+  if (Dword(m + 6) != 0x703 || Word(m + 10) != 1) {
+    *code = kErrServiceNotSupported;
+    return Format("VoE vendor 0x%x type %u, expected 0x703 type 1", Dword(m + 6), Word(m + 10));
+  }
+  uint16_t wantLength = 0, wantAddress = station;
+  switch (op) {
+    case 2:  // drive command and report request: address 1
+    case 5:
+      wantLength = 22;
+      wantAddress = 1;
+      break;
+    case 9:
+      if (m[14] > 28) {
+        *code = kErrInvalidSize;
+        return Format("firmware block of %u words, at most 28", m[14]);
+      }
+      wantLength = uint16_t(16 + 4 * m[14]);
+      break;
+    case 10:
+      wantLength = 128;
+      break;
+    case 13:
+      wantLength = 16;
+      break;
+    default:
+      *code = kErrServiceNotSupported;
+      return Format("opcode %u unknown", op);
+  }
+  if (address != wantAddress) {
+    *code = kErrInvalidHeader;
+    return Format("opcode %u: address %u, expected %u", op, address, wantAddress);
+  }
+  if (length != wantLength) {
+    *code = kErrInvalidSize;
+    return Format("opcode %u: length %u, expected %u", op, length, wantLength);
+  }
+  *code = kErrSyntax;
+  switch (op) {
+    case 2:
+      if (m[20] != 0) return Format("drive command byte 20 0x%02x, expected 0", m[20]);
+      break;
+    case 5:
+      for (int i = 0; i < 15; i++)
+        if (m[13 + i] != kReportRequestBody[i])
+          return Format("report request byte %d 0x%02x, expected 0x%02x", 13 + i, m[13 + i], kReportRequestBody[i]);
+      break;
+    case 9:
+      if (m[13] != 0 || m[15] > 1) return Format("firmware block bytes 13 and 15: %u %u, expected 0 and 0 or 1", m[13], m[15]);
+      break;
+    case 10:
+      if (m[13] != 0) return Format("verify byte 13 %u, expected 0", m[13]);
+      if (verifyAt_ >= blocks_.size()) return Format("verify request for block %zu of %zu", verifyAt_ + 1, blocks_.size());
+      if (size_t(m[14]) != blocks_[verifyAt_].size())
+        return Format("verify count %u, block %zu has %zu words", m[14], verifyAt_ + 1, blocks_[verifyAt_].size());
+      if (m[15] != lastFlags_[verifyAt_])
+        return Format("verify last flag %u, block %zu came with %u", m[15], verifyAt_ + 1, lastFlags_[verifyAt_]);
+      break;
+    case 13:
+      if (m[13] != 0 || m[14] != 0 || m[15] != 0)
+        return Format("start bytes 13-15 %u %u %u, expected 0 0 0", m[13], m[14], m[15]);
+      break;
+    default:
+      break;
+  }
+  return std::string();
 }
 
 void EtherCATSlave::ALControlLocked(uint16_t requested) {
@@ -70,9 +209,13 @@ void EtherCATSlave::ALControlLocked(uint16_t requested) {
     } else if (mis_.refusePreop) {
       status = 0x11;
       code = 0x0011;
-    } else if (!MailboxConfiguredLocked()) {
-      status = 0x11;
-      code = 0x0016;  // invalid mailbox configuration
+    } else {
+      std::string fault = SyncManagerFaultLocked();
+      if (!fault.empty()) {
+        status = 0x11;
+        code = 0x0016;  // invalid mailbox configuration
+        RefuseLocked("PREOP refused (AL status code 0x0016): " + fault);
+      }
     }
   }
   PutWord(mem_ + kALStatus, status);
@@ -116,7 +259,13 @@ void EtherCATSlave::ReportLocked() {
 
 void EtherCATSlave::OnMailboxLocked(const uint8_t* m) {
   messages_++;
-  if (m[5] != 0x0F || Dword(m + 6) != 0x703 || Word(m + 10) != 1) return;
+  uint16_t error = 0;
+  std::string fault = MessageFaultLocked(m, &error);
+  if (!fault.empty()) {
+    RefuseLocked(Format("mailbox message refused (error 0x%04x): ", error) + fault);
+    ErrorReplyLocked(error);
+    return;
+  }
   uint8_t answer[kMbxSize] = {};
   switch (m[12]) {
     case 2: {  // drive command: its replies wait for the next report
@@ -143,6 +292,7 @@ void EtherCATSlave::OnMailboxLocked(const uint8_t* m) {
     case 9: {  // firmware block
       if (uploadEnded_) {
         blocks_.clear();
+        lastFlags_.clear();
         checksum_ = 0;
         uploadEnded_ = false;
         verifyAt_ = 0;
@@ -152,6 +302,7 @@ void EtherCATSlave::OnMailboxLocked(const uint8_t* m) {
       for (int i = 0; i < n; i++) words.push_back(Dword(m + 16 + 4 * i));
       for (uint32_t w : words) checksum_ ^= w;
       blocks_.push_back(words);
+      lastFlags_.push_back(m[15]);
       if (m[15]) uploadEnded_ = true;
       Header(answer, 14, 11);
       PutDword(answer + 16, mis_.wrongChecksum ? checksum_ ^ 0x5A5A5A5Au : checksum_);
@@ -230,6 +381,16 @@ size_t EtherCATSlave::Pending() {
 long EtherCATSlave::MailboxMessages() {
   std::lock_guard<std::mutex> g(lock_);
   return messages_;
+}
+
+long EtherCATSlave::Refusals() {
+  std::lock_guard<std::mutex> g(lock_);
+  return refusals_;
+}
+
+std::string EtherCATSlave::LastRefusal() {
+  std::lock_guard<std::mutex> g(lock_);
+  return lastRefusal_;
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/DriveModel.h"
@@ -26,6 +27,16 @@ struct SlaveMisbehaviour {
 // up to 14 of them in a report (opcode 6). Firmware blocks (9) are kept and
 // acknowledged (11) with the running checksum, verify requests (10) answered
 // with the stored block, the start message (13) recorded.
+//
+// Strict where the layouts fix a value, as a drive would be: a SyncManager
+// block other than the two 128-byte mailboxes (0x1000 written by the master,
+// control 0x26; 0x1400 read by it, control 0x22; SM2 and SM3 disabled)
+// leaves the mailbox inactive and PREOP refused (AL status code 0x0016);
+// a mailbox message whose header or fixed fields are not those of its
+// opcode (length, address: 1 in drive commands and report requests, the
+// slave's station in the firmware transfer; a verify request's count and
+// last flag against the block it asks for) is not carried out and gets a
+// mailbox error reply. Each refusal prints one line on stderr.
 //
 // Threads: Read/Write run on the segment's thread; the model's stream and
 // event replies arrive on other threads through Enqueue. lock_ guards all.
@@ -55,6 +66,10 @@ class EtherCATSlave {
   size_t Pending();
   // Mailbox messages taken so far (drive commands, report requests, ...).
   long MailboxMessages();
+  // Refusals so far (SyncManager set-up, mailbox messages) and the line
+  // printed for the latest one.
+  long Refusals();
+  std::string LastRefusal();
 
   DriveModel& model;
 
@@ -63,7 +78,14 @@ class EtherCATSlave {
   void AnswerLocked(const uint8_t* m, int length);
   void ReportLocked();
   void ALControlLocked(uint16_t requested);
-  bool MailboxConfiguredLocked() const;
+  // Empty when the SyncManager block is the mailbox set-up, else what is
+  // wrong with it.
+  std::string SyncManagerFaultLocked() const;
+  // What is wrong with a mailbox message, empty when nothing; *code is the
+  // mailbox error code of the reply.
+  std::string MessageFaultLocked(const uint8_t* m, uint16_t* code) const;
+  void RefuseLocked(const std::string& why);
+  void ErrorReplyLocked(uint16_t code);
 
   std::mutex lock_;
   uint8_t mem_[MemorySize] = {};
@@ -72,9 +94,12 @@ class EtherCATSlave {
   long dropped_ = 0;
   long messages_ = 0;
   long queued_ = 0;
+  long refusals_ = 0;
+  std::string lastRefusal_;
   SlaveMisbehaviour mis_;
   // firmware
   std::vector<std::vector<uint32_t>> blocks_;
+  std::vector<uint8_t> lastFlags_;  // per block, as it came
   bool uploadEnded_ = true;
   uint32_t checksum_ = 0;
   size_t verifyAt_ = 0;

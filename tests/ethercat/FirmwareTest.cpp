@@ -36,6 +36,8 @@ class FirmwareTest : public ::testing::Test {
     path = NewTempFile("fw");
   }
   void TearDown() override {
+    // The slave took every message as it came.
+    EXPECT_EQ(0, seg.segment->Slave(0).Refusals()) << seg.segment->Slave(0).LastRefusal();
     delete port;
     remove(path.c_str());
     testing::internal::GetCapturedStdout();
@@ -81,6 +83,7 @@ TEST_F(FirmwareTest, UploadsBlocksWithChecksumsAndProgress) {
        {"Uploading", "Uploading 37%", "Uploading 74%", "Uploading 100%", "Verifying", "Verifying 37%", "Verifying 74%",
         "Verifying 100%", "Starting"}},
   };
+  int starts = 0;
   for (const UploadCase& c : cases) {
     SCOPED_TRACE(c.bytes);
     seg.loop->ClearSent();
@@ -91,6 +94,7 @@ TEST_F(FirmwareTest, UploadsBlocksWithChecksumsAndProgress) {
     EXPECT_EQ(c.lines, TakeMessages());
     EXPECT_EQ(words, seg.segment->Slave(0).FirmwareWords());
     EXPECT_EQ(1u, Sent(13).size());
+    EXPECT_EQ(++starts, seg.segment->Slave(0).FirmwareStarts());
     // The length field of each block: 16 + 4n.
     for (const auto& m : MailboxWrites(seg.loop->Sent()))
       if (m[12] == 9) {

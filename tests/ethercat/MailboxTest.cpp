@@ -36,6 +36,10 @@ class MailboxTest : public ::testing::Test {
   }
   void TearDown() override {
     seg.loop->master.StopThread();
+    // The slaves took every message as it came.
+    for (size_t i = 0; i < seg.segment->Size(); i++) {
+      EXPECT_EQ(0, seg.segment->Slave(i).Refusals()) << seg.segment->Slave(i).LastRefusal();
+    }
     seg.loop->master.ReleaseSlaves();
     testing::internal::GetCapturedStdout();
   }
@@ -114,8 +118,14 @@ TEST_F(MailboxTest, ClosedSlavesAreNotPolledOpenOnesAre) {
   }
   seg.loop->master.StopThread();
   ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(Hex(std::vector<uint8_t>(VoEMessage::StreamReadRequest, VoEMessage::StreamReadRequest + 28)),
-            Hex(Slice(writes[0].data(), 0, 28)));
+  // The report request: length 22, address 1 (not the station), VoE, vendor
+  // 0x703 type 1, opcode 5 and its fixed body.
+  const std::vector<uint8_t> request = {0x16, 0x00, 0x01, 0x00, 0x00, 0x0F, 0x03, 0x07, 0x00, 0x00,
+                                        0x01, 0x00, 0x05, 0x05, 0x04, 0x09, 0x00, 0x00, 0x00, 0x00,
+                                        0x00, 0x00, 0x00, 0x00, 0x72, 0x6F, 0x6F, 0x74};
+  for (const auto& w : writes) {
+    EXPECT_EQ(Hex(request), Hex(Slice(w.data(), 0, 28)));
+  }
   for (const auto& f : seg.loop->Sent()) {
     EXPECT_NE(1, f[18] | f[19] << 8) << "slave 1 is closed";
   }

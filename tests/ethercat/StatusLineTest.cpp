@@ -1,0 +1,73 @@
+// The mailbox thread's "SM status" line stays whole while the host prints
+// from its own thread: the demo showed a host line inside it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "ethercat/PortEtherCAT.h"
+#include "ethercat/SlaveEnumerator.h"
+#include "tests/ethercat/SegmentLoop.h"
+#include "tests/support/WaitFor.h"
+
+namespace {
+
+// Counts "SM status: \n" in out, and those followed at once by the eight
+// status bytes and the line's end.
+void CountStatusLines(const std::string& out, int* all, int* whole) {
+  static const std::regex kWhole("^([0-9a-f]+ ){8}\n");
+  const std::string head = "SM status: \n";
+  *all = 0;
+  *whole = 0;
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    (*all)++;
+    size_t from = at + head.size();
+    if (std::regex_search(out.begin() + long(from), out.begin() + long(std::min(out.size(), from + 40)), kWhole,
+                          std::regex_constants::match_continuous))
+      (*whole)++;
+  }
+}
+
+TEST(MailboxStatusLine, StaysWholeBesideTheHostsOutput) {
+  SimSegmentLoop seg(1, FixtureDescription());
+  testing::internal::CaptureStdout();
+  SlaveEnumerator e(&seg.loop->master);
+  e.Run();
+  ASSERT_EQ(1, e.count);
+  PortEtherCAT* port = new PortEtherCAT(&seg.loop->master, 1);
+  port->AddRef();
+  seg.loop->master.AddSlave(port);
+  port->Open();
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> hostLines{0};
+  std::thread host([&] {
+    while (!stop.load()) {
+      printf("host line\n");
+      hostLines++;
+      std::this_thread::yield();
+    }
+  });
+  long before = seg.segment->Slave(0).MailboxMessages();
+  seg.loop->master.StartThread();
+  // Enough polls that the host's lines fall between the status line's
+  // pieces many times over when it is printed in pieces.
+  bool polled = WaitFor([&] { return seg.segment->Slave(0).MailboxMessages() - before >= 2000; }, 60000);
+  seg.loop->master.StopThread();
+  stop = true;
+  host.join();
+  seg.loop->master.ReleaseSlaves();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(polled);
+  ASSERT_GT(hostLines.load(), 0);
+  int all = 0, whole = 0;
+  CountStatusLines(out, &all, &whole);
+  EXPECT_GE(all, 2000);
+  EXPECT_EQ(all, whole) << "status lines broken by other output";
+}
+
+}  // namespace
