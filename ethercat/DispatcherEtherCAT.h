@@ -12,6 +12,7 @@
 #include "ethercat/EtherCATDatagram.h"
 #include "ethercat/WriteData.h"
 #include "platform/Event.h"
+#include "platform/FairRecursiveLock.h"
 #include "core/ReadingRole.h"
 #include "platform/ReceiverWait.h"
 #include "platform/RecursiveLock.h"
@@ -40,7 +41,8 @@ typedef struct pcap pcap_t;
 //   is stopped.
 // Locks, in order: turn_ (recursive; held by a thread for a whole
 // transaction or mailbox exchange, so two threads' transactions never share
-// the consumer slot), then lock_ (recursive; around the consumer slot, the
+// the consumer slot; handed over in arrival order, so the mailbox thread's
+// polls cannot starve a host's upload), then lock_ (recursive; around the consumer slot, the
 // consumer callbacks and the queue; never held while a transaction waits).
 // The request registry's lock is taken by the mailbox thread only while it
 // holds neither. slaves_ is changed only by the scan while the mailbox
@@ -113,8 +115,8 @@ class DispatcherEtherCAT {
 
   class TurnGuard {
    public:
-    explicit TurnGuard(DispatcherEtherCAT& m) : m_(m) { m_.turn_.lock(); }
-    ~TurnGuard() { m_.turn_.unlock(); }
+    explicit TurnGuard(DispatcherEtherCAT& m) : m_(m) { m_.turn_.Lock(); }
+    ~TurnGuard() { m_.turn_.Unlock(); }
     TurnGuard(const TurnGuard&) = delete;
     TurnGuard& operator=(const TurnGuard&) = delete;
 
@@ -129,7 +131,7 @@ class DispatcherEtherCAT {
 
   RequestConsumer* consumer_ = nullptr;
   RecursiveLock lock_;
-  std::recursive_mutex turn_;
+  FairRecursiveLock turn_;
   std::atomic<bool> running_{false};
   Thread mailboxThread_;
   std::atomic<pcap_t*> handle_{nullptr};

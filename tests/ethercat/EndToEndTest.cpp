@@ -276,6 +276,27 @@ TEST_F(EtherCATEndToEnd, FirmwareUploadBesideTheMailboxThread) {
   EXPECT_EQ(500u, seg->segment->Slave(2).FirmwareWords().size());
 }
 
+// The master's turn goes round in order: while the mailbox thread polls two
+// open slaves back to back, a firmware upload on the host's thread waits at
+// most one poll per exchange of its own (37 for 2000 bytes: 18 blocks, 18
+// verifies, the start), never a run of polls.
+TEST_F(EtherCATEndToEnd, AnUploadTakesTurnsWithTheMailboxPolls) {
+  auto seg = ScanThree();
+  ASSERT_EQ(0, OpenPort(1));
+  ASSERT_EQ(0, OpenPort(2));
+  std::string path = NewTempFile("ecat-fw-turns");
+  FILE* f = fopen(path.c_str(), "wb");
+  for (int i = 0; i < 2000; i++) fputc((i * 3) & 0xFF, f);
+  fclose(f);
+  const long before = seg->segment->Slave(2).MailboxMessages();
+  int r = UploadDeviceFirmware(1, path.c_str());
+  const long polls = seg->segment->Slave(2).MailboxMessages() - before;
+  remove(path.c_str());
+  EXPECT_EQ(0, r);
+  EXPECT_EQ(500u, seg->segment->Slave(0).FirmwareWords().size());
+  EXPECT_LE(polls, 37 + 2);
+}
+
 // A second scan stops the mailbox thread before it releases the first
 // scan's ports (a polling thread would touch freed ports otherwise: the
 // sanitizer runs see it).
