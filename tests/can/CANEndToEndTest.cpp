@@ -123,11 +123,6 @@ class CANEndToEnd : public ::testing::Test {
     Device* d = DeviceTable::Get(handle);
     return d && d->port ? d->port->name : "<none>";
   }
-  static int HandleOf(const std::string& name) {
-    for (int h = 1; h <= 16; h++)
-      if (Name(h) == name) return h;
-    return -1;
-  }
 };
 
 TEST_F(CANEndToEnd, ScanGivesHandlesInStageOrder) {

@@ -35,14 +35,6 @@ std::unique_ptr<sim::DriveModel> Model(int node, int gain, bool gateway = false)
   return m;
 }
 
-int HandleOf(const std::string& name) {
-  for (int h = 1; h <= 16; h++) {
-    Device* d = DeviceTable::Get(h);
-    if (d && d->port && name == d->port->name) return h;
-  }
-  return -1;
-}
-
 class CANFaultMatrix : public ::testing::Test {
  protected:
   void SetUp() override {

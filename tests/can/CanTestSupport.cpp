@@ -1,5 +1,9 @@
 #include "tests/can/CanTestSupport.h"
 
+#include "core/Device.h"
+#include "core/DeviceTable.h"
+#include "core/Port.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,4 +91,12 @@ CANPacket MakeFrame(uint32_t id, std::vector<uint8_t> data, uint8_t flags) {
   if (!data.empty()) memcpy(f.data, data.data(), data.size() < 8 ? data.size() : 8);
   f.flags = flags;
   return f;
+}
+
+int HandleOf(const std::string& portName) {
+  for (int h = 1; h <= 16; h++) {
+    Device* d = DeviceTable::Get(h);
+    if (d && d->port && portName == d->port->name) return h;
+  }
+  return -1;
 }

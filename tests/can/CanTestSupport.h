@@ -15,6 +15,8 @@ std::string BusPath(int channel);
 std::string AdapterPath(const char* variant = "libslmcp.so");
 // Points the loader at a variant of the stand-in adapter library.
 void UseAdapter(const char* variant = "libslmcp.so");
+// The handle whose port has this name (the port's own, as "CAN:1:5"), or -1.
+int HandleOf(const std::string& portName);
 
 // Collects the replies of one registration.
 class Collector : public Requests::RequestHandler {
