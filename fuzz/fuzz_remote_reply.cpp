@@ -39,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CANPacket records[kRoom + 1];
   memset(records, 0xA5, sizeof records);
   int n = RemoteCAN::CopyMessages(list, records, kRoom);
-  if (n < 0 || n > kRoom || (list.length() < CORBA::ULong(kRoom) && n != int(list.length()))) abort();
+  // Every message that fits a CAN frame is copied, in order, up to the room.
+  int frames = 0;
+  for (CORBA::ULong i = 0; i < list.length(); i++) frames += list[i].length <= 8;
+  if (n != (frames < kRoom ? frames : kRoom)) abort();
   if (records[kRoom].len != 0xA5) abort();  // nothing beyond the room
   for (int i = 0; i < n; i++) {
     if (records[i].len > 8) abort();

@@ -73,14 +73,16 @@ int RemoteCAN::SendRaw(int function, int node, const uint8_t* data, int len) {
 }
 
 int RemoteCAN::CopyMessages(const VexoTransServer::CANMessageList& in, CANPacket* out, int room) {
-  int n = int(in.length());
-  if (n > room) n = room;
-  for (int i = 0; i < n; i++) {
-    const VexoTransServer::CANMessage& m = in[CORBA::ULong(i)];
-    int len = m.length > 8 ? 8 : m.length;
-    out[i].id = uint32_t(m.id);
-    out[i].len = uint8_t(len);
-    memcpy(out[i].data, m.data, size_t(len));
+  int n = 0;
+  for (CORBA::ULong i = 0; i < in.length() && n < room; i++) {
+    const VexoTransServer::CANMessage& m = in[i];
+    // More than a CAN frame carries: no node sent it, and its first eight
+    // bytes must not pass for a reply.
+    if (m.length > 8) continue;
+    out[n].id = uint32_t(m.id);
+    out[n].len = uint8_t(m.length);
+    memcpy(out[n].data, m.data, size_t(m.length));
+    n++;
   }
   return n;
 }

@@ -87,9 +87,9 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   // Failed Read calls so far (a server gone must not make the thread spin).
   long FailedReads() const { return failedReads_.load(); }
 
-  // Copies at most room messages into out, each with at most 8 data bytes
-  // (a longer length is cut to 8); the other fields of a record stay. Gives
-  // the number copied.
+  // Copies at most room messages into out, in order; a message announcing
+  // more than 8 data bytes is no CAN frame and is skipped. The other fields
+  // of a record stay. Gives the number copied.
   static int CopyMessages(const VexoTransServer::CANMessageList& in, CANPacket* out, int room);
   // The reply steps for one record read from channel: function and source
   // node from the plain identifier, functions 13 and 14 dispatched.

@@ -95,7 +95,8 @@ TEST(RemoteCopy, TakesAtMostTheRoomAndEightBytesEach) {
   } const cases[] = {
       {2, 5, 3, 2, 3},     // fewer than offered
       {5, 2, 5, 2, 5},     // more than offered: the rest dropped
-      {1, 1, 200, 1, 8},   // a length above 8: 8 bytes copied
+      {1, 1, 200, 0, 0},   // a length above 8: no CAN frame, skipped
+      {2, 2, 9, 0, 0},     // one byte too many is as bad
       {0, 4, 0, 0, 0},
       {1, 0, 1, 0, 0},
   };
@@ -237,11 +238,12 @@ TEST(RemoteCANChannel, RoutesRepliesByChannelAndNode) {
   ASSERT_TRUE(slot0.WaitFor(1));
   EXPECT_EQ(3, slot0.Replies()[0].value);
   EXPECT_EQ(1u, any.Replies().size());
-  // A value one byte short of gain's 16 bits is dropped. A message
-  // announcing 200 bytes: eight are taken and read at gain's width, as is
-  // a whole reply after it.
+  // A value one byte short of gain's 16 bits is dropped, and so is a
+  // message announcing 200 bytes; an eight-byte reply is read at gain's
+  // width, as is a whole reply after it.
   a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 9}));
-  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 0xFC, 0xFF, 1, 0, 0}, 200));
+  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 0x09, 0x00, 0, 0, 0}, 200));
+  a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 0xFC, 0xFF, 1, 0, 0}));
   a.servant->Queue(Message((14 << 6) | (5 << 3), {6, 0x01, 0x23, 5, 0}));
   ASSERT_TRUE(slot0.WaitFor(3));
   EXPECT_EQ(-4, slot0.Replies()[1].value);
