@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -15,19 +14,30 @@
 
 namespace {
 
+// True when out holds, from at, eight lower-case hexadecimal numbers each
+// followed by a space, then the line's end.
+bool EightStatusBytes(const std::string& out, size_t at) {
+  for (int i = 0; i < 8; i++) {
+    size_t digits = 0;
+    while (at < out.size() && ((out[at] >= '0' && out[at] <= '9') || (out[at] >= 'a' && out[at] <= 'f'))) {
+      at++;
+      digits++;
+    }
+    if (digits == 0 || at >= out.size() || out[at] != ' ') return false;
+    at++;
+  }
+  return at < out.size() && out[at] == '\n';
+}
+
 // Counts "SM status: \n" in out, and those followed at once by the eight
 // status bytes and the line's end.
 void CountStatusLines(const std::string& out, int* all, int* whole) {
-  static const std::regex kWhole("^([0-9a-f]+ ){8}\n");
   const std::string head = "SM status: \n";
   *all = 0;
   *whole = 0;
   for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
     (*all)++;
-    size_t from = at + head.size();
-    if (std::regex_search(out.begin() + long(from), out.begin() + long(std::min(out.size(), from + 40)), kWhole,
-                          std::regex_constants::match_continuous))
-      (*whole)++;
+    if (EightStatusBytes(out, at + head.size())) (*whole)++;
   }
 }
 
