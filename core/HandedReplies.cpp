@@ -24,21 +24,27 @@ void HandedReplies::Wake() {
   if (wake_) wake_();
 }
 
-bool HandedReplies::Take(std::vector<RequestRegistry::MatchedReply>* out) {
-  out->clear();
-  std::lock_guard<std::mutex> g(mutex_);
-  if (entries_.empty()) return false;
-  out->swap(entries_);
-  count_ = 0;
-  return true;
+void HandedReplies::Deliver(const std::function<bool()>& enter, const std::function<void()>& leave) {
+  std::vector<RequestRegistry::MatchedReply> list;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (entries_.empty()) return;
+    list.swap(entries_);
+    count_ = 0;
+  }
+  PendingRequests.DeliverMatched(list, enter, leave);
 }
 
-void HandedReplies::Close(std::vector<RequestRegistry::MatchedReply>* out) {
-  out->clear();
-  std::lock_guard<std::mutex> g(mutex_);
-  closed_ = true;
-  out->swap(entries_);
-  count_ = 0;
+void HandedReplies::End() {
+  std::vector<RequestRegistry::MatchedReply> left;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    closed_ = true;
+    left.swap(entries_);
+    count_ = 0;
+  }
+  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
+  UnbindThisThread();
 }
 
 bool HandedReplies::Full() { return count_.load() >= Max; }

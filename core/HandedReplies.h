@@ -18,12 +18,12 @@ class Request;
 // is woken, without taking the line; the host's read goes on meanwhile.
 //
 // Threads and locks: the reading host thread pushes (under the registry's
-// lock) and wakes after letting that lock go; the receive thread takes, and
-// closes the queue as it ends (a push after that fails: the pusher gives
+// lock) and wakes after letting that lock go; the receive thread delivers,
+// and ends the queue as it ends (a push after that fails: the pusher gives
 // the holds back). mutex_ guards entries_, closed_ and wakeDue_; it is taken
-// last, after the registry's lock. wake_ (the receive thread's wake-up) is
-// called with no lock of this class held. count_ mirrors the size for Full,
-// which a reader asks after every read.
+// last, after the registry's lock, and never held while delivering. wake_
+// (the receive thread's wake-up) is called with no lock of this class held.
+// count_ mirrors the size for Full, which the registry asks after each push.
 class HandedReplies {
  public:
   // A reading host thread gives the line back once this many wait: the
@@ -40,10 +40,13 @@ class HandedReplies {
   // Reader, after the registry's lock is let go: wakes the receive thread
   // when a push found the queue empty (it takes all there is at once).
   void Wake();
-  // Receive thread: everything queued, in order; false when nothing.
-  bool Take(std::vector<RequestRegistry::MatchedReply>* out);
-  // Receive thread, at its end: later pushes fail; what is left goes to out.
-  void Close(std::vector<RequestRegistry::MatchedReply>* out);
+  // Receive thread: delivers everything queued, in order (enter and leave
+  // as for RequestRegistry::DeliverMatched).
+  void Deliver(const std::function<bool()>& enter, const std::function<void()>& leave);
+  // Receive thread, as it ends: later pushes fail (the pusher lets its
+  // matches go itself); what is left is let go undelivered, and the thread
+  // is unbound.
+  void End();
   bool Full();
   bool Empty();
 

@@ -19,13 +19,10 @@ void ReadingRole::GiveBack() {
 }
 
 bool ReadingRole::TakeForReceiver() {
-  std::unique_lock<std::mutex> g(lock_);
-  receiverWaiting_ = true;
-  free_.wait(g, [this] { return role_ == Nobody || stopped_; });
-  receiverWaiting_ = false;
-  if (stopped_) return false;
-  role_ = Receiver;
-  return true;
+  Turn t;
+  while ((t = WaitTurn()) == HandOver) {
+  }
+  return t == Taken;
 }
 
 ReadingRole::Turn ReadingRole::WaitTurn() {

@@ -38,8 +38,9 @@ class RequestHandler;
 // handler of that request runs any more and the handler's owner may go.
 // Lock order: a device's lock, then this lock, then a gateway's buffer lock,
 // a link's write lock or a hand-over queue's lock; drainMutex_ is taken
-// alone. No link's send path takes this lock. DeviceTable entries are
-// changed only under this lock.
+// last (under this lock only where a stopped link's hand-over is let go).
+// No link's send path takes this lock. DeviceTable entries are changed only
+// under this lock.
 class RequestRegistry {
  public:
   // The requests one dispatch matched, each with a reference and marked in

@@ -39,9 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CANPacket records[kRoom + 1];
   memset(records, 0xA5, sizeof records);
   int n = RemoteCAN::CopyMessages(list, records, kRoom);
-  // Every message that fits a CAN frame is copied, in order, up to the room.
+  // Every message that fits a CAN frame is copied, in order, up to the room;
+  // longer ones are skipped.
   int frames = 0;
-  for (CORBA::ULong i = 0; i < list.length(); i++) frames += list[i].length <= 8;
+  for (CORBA::ULong i = 0; i < list.length(); i++) {
+    const VexoTransServer::CANMessage& m = list[i];
+    if (m.length > 8) continue;
+    if (frames < kRoom && (records[frames].id != uint32_t(m.id) || records[frames].len != m.length ||
+                           memcmp(records[frames].data, m.data, m.length) != 0))
+      abort();
+    frames++;
+  }
   if (n != (frames < kRoom ? frames : kRoom)) abort();
   if (records[kRoom].len != 0xA5) abort();  // nothing beyond the room
   for (int i = 0; i < n; i++) {

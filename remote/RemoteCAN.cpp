@@ -121,9 +121,7 @@ int RemoteCAN::PollOnce() {
 }
 
 void RemoteCAN::DeliverHanded() {
-  std::vector<RequestRegistry::MatchedReply> list;
-  if (!handed_.Take(&list)) return;
-  PendingRequests.DeliverMatched(list, [this] { return !stop_.load(); }, nullptr);
+  handed_.Deliver([this] { return !stop_.load(); }, nullptr);
 }
 
 bool RemoteCAN::SendAndWaitReply(Requests::Request* r, const std::function<bool()>& send, int timeoutMs) {
@@ -192,8 +190,16 @@ void RemoteCANReadThread(RemoteCAN* self) {
       continue;
     }
     // A host thread polling for its reply has the channel meanwhile (for
-    // at most its reply window and one call).
-    if (!self->role_.TakeForReceiver()) break;
+    // at most its reply window and one call); what it hands over is
+    // delivered while it polls, not after.
+    ReadingRole::Turn turn;
+    do {
+      self->DeliverHanded();
+      turn = self->role_.WaitTurn();
+    } while (turn == ReadingRole::HandOver);
+    if (turn != ReadingRole::Taken) break;
+    // Handed over before the host gave the channel back: older than what
+    // the next poll brings.
     self->DeliverHanded();
     const int64_t due = self->replyDueUntilUs_.load();
     const int n = self->PollOnce();
@@ -210,10 +216,5 @@ void RemoteCANReadThread(RemoteCAN* self) {
     if (n > 0 && due != 0) self->replyDueUntilUs_.compare_exchange_strong(expected, 0);
     if (n <= 1) self->IdlePause();
   }
-  // A host thread still polling finds the queue closed and lets its
-  // matches go itself; what waits here is let go undelivered.
-  std::vector<RequestRegistry::MatchedReply> left;
-  self->handed_.Close(&left);
-  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
-  HandedReplies::UnbindThisThread();
+  self->handed_.End();
 }

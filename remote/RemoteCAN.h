@@ -28,9 +28,9 @@ void RemoteCANReadThread(RemoteCAN* self);
 // thread in SendAndWaitReply that has taken the polling over while the
 // receive thread was idle (role_, a ReadingRole: never both at once; the
 // poller owns frames_). Such a host thread polls back to back for the
-// reply window after its send, takes its own reply and puts every other
-// reply, matched when it came, over (handed_) to the receive thread, which delivers them
-// before its next poll. A poll that returns after Close dispatches nothing:
+// reply window after its send, takes its own reply, and hands whatever else
+// matched when it came (handed_) to the receive thread, which is woken and
+// delivers it while the host still polls. A poll that returns after Close dispatches nothing:
 // its frames are held (held_) until the channel is opened again, so nothing
 // answered after Close reaches a handler while the channel is closed (the
 // poller owns held_ too). The channel reference is used by several threads
@@ -120,7 +120,10 @@ class RemoteCAN final : public VDispatcherCAN, public DirectReplyChannel {
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
   ReadingRole role_;
-  HandedReplies handed_{[this] { waitCv_.notify_all(); }};
+  // Woken in its wait for the channel, or else in its pause.
+  HandedReplies handed_{[this] {
+    if (!role_.NotifyHandOver()) waitCv_.notify_all();
+  }};
   std::vector<CANPacket> frames_ = std::vector<CANPacket>(ReadRoom);  // the poller's
   int held_ = 0;  // the poller's: frames_ read as the channel closed, for its next Open
 };

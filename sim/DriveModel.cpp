@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -179,6 +181,8 @@ std::vector<Reply> DriveModel::Handle(uint8_t cmd, int address, int32_t value, b
   std::lock_guard<std::mutex> g(lock);
   if (history.size() >= HistoryCapacity) history.pop_front();
   history.push_back(Received{cmd, address, value, bare});
+  commandCount++;
+  commandCame.notify_all();
   const int a = address & 0xFFFF;
   switch (cmd) {
     case 2: streaming = true; break;
@@ -450,6 +454,25 @@ std::vector<Received> DriveModel::History() const {
 void DriveModel::ClearHistory() {
   std::lock_guard<std::mutex> g(lock);
   history.clear();
+}
+
+uint64_t DriveModel::CommandCount() const {
+  std::lock_guard<std::mutex> g(lock);
+  return commandCount;
+}
+
+std::vector<Received> DriveModel::CommandsSince(uint64_t* seen, int timeoutMs) const {
+  std::unique_lock<std::mutex> g(lock);
+  const uint64_t from = *seen;
+  commandCame.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return commandCount > from; });
+  std::vector<Received> out;
+  if (commandCount > from) {
+    // The history holds the last history.size() of commandCount commands.
+    const uint64_t fresh = std::min<uint64_t>(commandCount - from, history.size());
+    out.assign(history.end() - std::ptrdiff_t(fresh), history.end());
+  }
+  *seen = commandCount;
+  return out;
 }
 
 }  // namespace sim

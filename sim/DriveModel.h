@@ -12,6 +12,7 @@
 // sink may call back into the model. Nothing here starts a thread: a front end
 // calls StreamTick every StreamPeriodMs() from a thread of its own.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -155,6 +156,14 @@ class DriveModel {
   static constexpr size_t HistoryCapacity = 4096;
   std::vector<Received> History() const;
   void ClearHistory();
+  // Commands received since construction: never reset (not by ClearHistory)
+  // and not capped, so a reader can tell how many came even after the
+  // oldest left the history.
+  uint64_t CommandCount() const;
+  // Waits up to timeoutMs for a command past the first *seen, then returns
+  // those of them still in the history, oldest first, and sets *seen to
+  // CommandCount(). Empty when none came in time.
+  std::vector<Received> CommandsSince(uint64_t* seen, int timeoutMs) const;
 
   // Fixed-point helpers of the raw form.
   static int32_t ToRaw(const SimParam& p, double v);
@@ -191,6 +200,8 @@ class DriveModel {
   uint64_t strays = 0;
   uint64_t lates = 0;
   std::deque<Received> history;              // a deque: the oldest goes in O(1)
+  uint64_t commandCount = 0;                 // every command Handle took
+  mutable std::condition_variable commandCame;  // notified on each command
   Sink sink;
 };
 

@@ -116,6 +116,9 @@ void EthernetFrontEnd::Serve() {
     }
     stateCv_.notify_all();
     ServeConnection(fd);
+    // A drive's pending answers end with their connection: none may reach
+    // the next one.
+    late_.Stop();
     EndConnection(resetPending_.exchange(false));
   }
 }

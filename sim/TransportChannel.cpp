@@ -79,7 +79,7 @@ void TransportChannel::OnFrame(CanBus&, const CANPacket& frame) {
   m.id = (id.function << 6) | (id.source << 3) | id.destination;
   memcpy(m.data, frame.data, sizeof m.data);
   m.length = long_ ? 200 : frame.len;
-  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_);
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_.load());
   std::lock_guard<std::mutex> g(mutex_);
   queue_.push_back({m, due});
 }

@@ -45,9 +45,10 @@ class TransportChannel : public POA_VexoTransServer::Channel, public CanBus::Nod
 
   CanBus& bus_;
   std::atomic<bool>* hang_ = nullptr;
-  bool long_ = false;
-  int burst_ = 0;
-  int delayMs_ = 0;
+  // Set while the bus already delivers to the channel.
+  std::atomic<bool> long_{false};
+  std::atomic<int> burst_{0};
+  std::atomic<int> delayMs_{0};
   std::atomic<long> reads_{0};
   std::mutex mutex_;
   std::condition_variable cv_;

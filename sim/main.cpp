@@ -74,34 +74,39 @@ struct OptionSpec {
   std::function<bool(Config&, const char*)> apply;
 };
 
-bool ToInt(const char* s, int lo, int hi, int* out) {
+bool ToInt(const char* s, int lo, int hi, int* out, int base = 10) {
   char* end = nullptr;
-  long v = strtol(s, &end, 10);
+  long v = strtol(s, &end, base);
   if (!*s || *end || v < lo || v > hi) return false;
   *out = int(v);
   return true;
 }
 
-// A parameter address, 0 to 0xFFFF, decimal or 0x hex.
+// A parameter address, 0 to 0xFFFF, decimal or 0x hex (a leading 0 is no
+// octal).
 bool ToAddress(const char* s, int* out) {
-  char* end = nullptr;
-  long v = strtol(s, &end, 0);
-  if (!*s || *end || v < 0 || v > 0xFFFF) return false;
-  *out = int(v);
-  return true;
+  const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  return ToInt(hex ? s + 2 : s, 0, 0xFFFF, out, hex ? 16 : 10);
+}
+
+// "a,b,c": the fields between commas (one empty field for "").
+std::vector<std::string> SplitCommas(const char* s) {
+  std::vector<std::string> fields;
+  std::string text(s);
+  for (size_t at = 0;;) {
+    size_t comma = text.find(',', at);
+    fields.push_back(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) return fields;
+    at = comma + 1;
+  }
 }
 
 // "5,1,3": node numbers 1 to 127.
 bool ToNodes(const char* s, std::vector<int>* out) {
-  std::string text(s);
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string::npos) comma = text.size();
+  for (const std::string& field : SplitCommas(s)) {
     int n;
-    if (!ToInt(text.substr(at, comma - at).c_str(), 1, 127, &n)) return false;
+    if (!ToInt(field.c_str(), 1, 127, &n)) return false;
     out->push_back(n);
-    at = comma + 1;
   }
   return !out->empty();
 }
@@ -242,13 +247,7 @@ const std::vector<OptionSpec> kOptions = {
      "address STRAY, and every L-th read of READ 1600 ms late; both carry the value -31337, which no read may return "
      "(addresses decimal or 0x hex; S or L 0: not at all)",
      [](Config& c, const char* a) {
-       std::vector<std::string> f;
-       for (std::string t(a); ; ) {
-         size_t comma = t.find(',');
-         f.push_back(t.substr(0, comma));
-         if (comma == std::string::npos) break;
-         t = t.substr(comma + 1);
-       }
+       std::vector<std::string> f = SplitCommas(a);
        sim::Misbehaviour& p = c.poison;
        return f.size() == 4 && ToAddress(f[0].c_str(), &p.poisonRead) && ToAddress(f[1].c_str(), &p.poisonStray) &&
               p.poisonRead != p.poisonStray && ToInt(f[2].c_str(), 0, 1000000, &p.strayEvery) &&

@@ -108,20 +108,9 @@ class CANEndToEnd : public ::testing::Test {
     w.found = EnumDevices(false);
   }
   static void TearDownTestSuite() {
-    // What the next scan's preparation does, without its waits.
-    DeviceTable::RetireAll();
-    Retranslators.Clear();
-    CloseParser();
+    RetireLibrary();
     delete world;
     world = nullptr;
-    unsetenv("VEXO_TTY_CLASS_DIR");
-    unsetenv("VEXO_DEV_DIR");
-    unsetenv("VEXO_DEVICE_DIR");
-  }
-  // The port's own name (GetPortName shows the display name).
-  static std::string Name(int handle) {
-    Device* d = DeviceTable::Get(handle);
-    return d && d->port ? d->port->name : "<none>";
   }
 };
 
@@ -129,8 +118,8 @@ TEST_F(CANEndToEnd, ScanGivesHandlesInStageOrder) {
   const char* expected[] = {"ttyUSB0", "CAN:1:1", "CAN:1:3", "CAN:1:5",
                             "CAN:2:2", "CAN:2:4", "CANR:2",  "CANR:6"};
   ASSERT_EQ(8, world->found);
-  for (int h = 1; h <= 8; h++) EXPECT_EQ(expected[h - 1], Name(h)) << h;
-  EXPECT_EQ("<none>", Name(9));
+  for (int h = 1; h <= 8; h++) EXPECT_EQ(expected[h - 1], PortNameOf(h)) << h;
+  EXPECT_EQ("<none>", PortNameOf(9));
   char display[43];
   ASSERT_EQ(VEXO_OK, GetPortName(3, display));
   EXPECT_STREQ("CAN.3 on  Ruzuza 1", display);

@@ -22,23 +22,11 @@
 namespace {
 std::string Fixture() { return std::string(CAN_FIXTURES) + "/tree.dev"; }
 
-std::string Name(int handle) {
-  Device* d = DeviceTable::Get(handle);
-  return d && d->port ? d->port->name : "<none>";
-}
-
 // The library's set-up goes in TearDown, before the drives and buses that
 // its devices reach (members, gone after it).
 class CANEthernetScan : public ::testing::Test {
  protected:
-  void TearDown() override {
-    DeviceTable::RetireAll();
-    Retranslators.Clear();
-    CloseParser();
-    unsetenv("VEXO_TTY_CLASS_DIR");
-    unsetenv("VEXO_DEV_DIR");
-    unsetenv("VEXO_DEVICE_DIR");
-  }
+  void TearDown() override { RetireLibrary(); }
   CanBus bus1{BusPath(1)}, bus2{BusPath(2)};
   sim::FakeSerialTree tree;  // no serial port
   sim::DriveModel m3, m4;
@@ -68,10 +56,10 @@ TEST_F(CANEthernetScan, AdapterNodesComeBeforeEthernetDrives) {
 
   ASSERT_EQ(1, InitParser());
   ASSERT_EQ(3, EnumDevices(false));
-  EXPECT_EQ("CAN:1:3", Name(1));
-  EXPECT_EQ("CAN:2:4", Name(2));
-  EXPECT_EQ("10.77.0.21", Name(3));
-  EXPECT_EQ("<none>", Name(4));
+  EXPECT_EQ("CAN:1:3", PortNameOf(1));
+  EXPECT_EQ("CAN:2:4", PortNameOf(2));
+  EXPECT_EQ("10.77.0.21", PortNameOf(3));
+  EXPECT_EQ("<none>", PortNameOf(4));
   // Each handle reaches its own drive.
   const struct {
     int handle;

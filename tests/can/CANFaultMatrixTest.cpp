@@ -57,16 +57,11 @@ class CANFaultMatrix : public ::testing::Test {
     ASSERT_EQ(EnumDevices(false), 3);
   }
   void TearDown() override {
-    DeviceTable::RetireAll();
-    Retranslators.Clear();
-    CloseParser();
+    RetireLibrary();
     relay.reset();
     if (line) line->Stop();
     local.reset();
     behindDrive.reset();
-    unsetenv("VEXO_TTY_CLASS_DIR");
-    unsetenv("VEXO_DEV_DIR");
-    unsetenv("VEXO_DEVICE_DIR");
   }
   CanBus bus1{BusPath(1)};
   CanBus bus2{BusPath(2)};

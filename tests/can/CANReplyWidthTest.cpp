@@ -65,18 +65,13 @@ class CANReplyWidth : public ::testing::Test {
     ASSERT_EQ(4, EnumDevices(false));
   }
   void TearDown() override {
-    DeviceTable::RetireAll();
-    Retranslators.Clear();
-    CloseParser();
+    RetireLibrary();
     relay.reset();
     if (line) line->Stop();
     local.reset();
     behindDrive.reset();
     behindEthDrive.reset();
     gatewayEth.reset();
-    unsetenv("VEXO_TTY_CLASS_DIR");
-    unsetenv("VEXO_DEV_DIR");
-    unsetenv("VEXO_DEVICE_DIR");
   }
   CanBus bus1{BusPath(1)};
   CanBus bus2{BusPath(2)};

@@ -3,6 +3,8 @@
 #include "core/Device.h"
 #include "core/DeviceTable.h"
 #include "core/Port.h"
+#include "transport/can/RetranslatorList.h"
+#include "vexo.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,10 +95,22 @@ CANPacket MakeFrame(uint32_t id, std::vector<uint8_t> data, uint8_t flags) {
   return f;
 }
 
+std::string PortNameOf(int handle) {
+  Device* d = DeviceTable::Get(handle);
+  return d && d->port ? d->port->name : "<none>";
+}
+
 int HandleOf(const std::string& portName) {
-  for (int h = 1; h <= 16; h++) {
-    Device* d = DeviceTable::Get(h);
-    if (d && d->port && portName == d->port->name) return h;
-  }
+  for (int h = 1; h <= 16; h++)
+    if (PortNameOf(h) == portName) return h;
   return -1;
+}
+
+void RetireLibrary() {
+  DeviceTable::RetireAll();
+  Retranslators.Clear();
+  CloseParser();
+  unsetenv("VEXO_TTY_CLASS_DIR");
+  unsetenv("VEXO_DEV_DIR");
+  unsetenv("VEXO_DEVICE_DIR");
 }

@@ -15,8 +15,15 @@ std::string BusPath(int channel);
 std::string AdapterPath(const char* variant = "libslmcp.so");
 // Points the loader at a variant of the stand-in adapter library.
 void UseAdapter(const char* variant = "libslmcp.so");
-// The handle whose port has this name (the port's own, as "CAN:1:5"), or -1.
+// The port's own name of a handle (GetPortName shows the display name),
+// "<none>" for an empty handle; and the handle of such a name, or -1.
+std::string PortNameOf(int handle);
 int HandleOf(const std::string& portName);
+// What the next scan's preparation does, without its waits: devices,
+// gateways and the local channels retired; then the serial-port and
+// description-file variables a test set are cleared. Before the drives and
+// buses go, so no library thread still talks to them.
+void RetireLibrary();
 
 // Collects the replies of one registration.
 class Collector : public Requests::RequestHandler {

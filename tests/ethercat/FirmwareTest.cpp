@@ -6,50 +6,34 @@
 #include <string>
 #include <vector>
 
-#include "core/MessageLog.h"
 #include "ethercat/PortEtherCAT.h"
-#include "ethercat/SlaveEnumerator.h"
+#include "tests/ethercat/SegmentFixture.h"
 #include "tests/ethercat/SegmentLoop.h"
 #include "vexo.h"
 
 namespace {
 
-std::vector<std::string> TakeMessages() {
-  std::vector<std::string> out;
-  char line[MessageLog::MaxLine];
-  while (DllMessages.Size() > 0) {
-    DllMessages.Pop(line);
-    out.push_back(line);
-  }
-  return out;
-}
-
-class FirmwareTest : public ::testing::Test {
+class FirmwareTest : public SegmentTest {
  protected:
+  FirmwareTest() : SegmentTest(1, /*checkRefusals=*/true) {}
   void SetUp() override {
-    TakeMessages();
-    testing::internal::CaptureStdout();
-    SlaveEnumerator e(&seg.loop->master);
-    e.Run();
-    ASSERT_EQ(1, e.count);
+    SegmentTest::SetUp();
+    if (HasFatalFailure()) return;
     port = new PortEtherCAT(&seg.loop->master, 1);
     path = NewTempFile("fw");
   }
   void TearDown() override {
-    // The slave took every message as it came.
-    EXPECT_EQ(0, seg.segment->Slave(0).Refusals()) << seg.segment->Slave(0).LastRefusal();
-    delete port;
+    SegmentTest::TearDown();
     remove(path.c_str());
-    testing::internal::GetCapturedStdout();
   }
+  // Writes a file of the given size; its whole 32-bit words, little-endian.
   std::vector<uint32_t> WriteFile(size_t bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
+    std::vector<uint8_t> file = PatternBytes(bytes);
+    WriteBytesFile(path, file);
     std::vector<uint32_t> words;
-    for (size_t i = 0; i < bytes; i++) fputc(int((i * 37 + 11) & 0xFF), f);
-    fclose(f);
     for (size_t w = 0; w + 4 <= bytes; w += 4) {
       uint32_t v = 0;
-      for (int b = 0; b < 4; b++) v |= uint32_t(((w + size_t(b)) * 37 + 11) & 0xFF) << (8 * b);
+      for (int b = 0; b < 4; b++) v |= uint32_t(file[w + size_t(b)]) << (8 * b);
       words.push_back(v);
     }
     return words;
@@ -61,8 +45,6 @@ class FirmwareTest : public ::testing::Test {
       if (m[12] == opcode) out.push_back({m[14], m[15]});
     return out;
   }
-  SimSegmentLoop seg{1, FixtureDescription()};
-  PortEtherCAT* port = nullptr;
   std::string path;
 };
 

@@ -10,9 +10,9 @@
 #include "core/RequestHandler.h"
 #include "core/RequestRegistry.h"
 #include "ethercat/PortEtherCAT.h"
-#include "ethercat/SlaveEnumerator.h"
 #include "ethercat/VoEMessage.h"
 #include "platform/Clock.h"
+#include "tests/ethercat/SegmentFixture.h"
 #include "tests/ethercat/SegmentLoop.h"
 #include "tests/support/Hex.h"
 
@@ -20,13 +20,12 @@ namespace {
 
 std::vector<uint8_t> Slice(const uint8_t* m, int from, int to) { return std::vector<uint8_t>(m + from, m + to); }
 
-class MailboxTest : public ::testing::Test {
+class MailboxTest : public SegmentTest {
  protected:
+  MailboxTest() : SegmentTest(2, /*checkRefusals=*/true) {}
   void SetUp() override {
-    testing::internal::CaptureStdout();
-    SlaveEnumerator e(&seg.loop->master);
-    e.Run();
-    ASSERT_EQ(2, e.count);
+    SegmentTest::SetUp();
+    if (HasFatalFailure()) return;
     for (uint16_t k = 1; k <= 2; k++) {
       PortEtherCAT* p = new PortEtherCAT(&seg.loop->master, k);
       p->AddRef();
@@ -34,17 +33,7 @@ class MailboxTest : public ::testing::Test {
     }
     seg.loop->ClearSent();
   }
-  void TearDown() override {
-    seg.loop->master.StopThread();
-    // The slaves took every message as it came.
-    for (size_t i = 0; i < seg.segment->Size(); i++) {
-      EXPECT_EQ(0, seg.segment->Slave(i).Refusals()) << seg.segment->Slave(i).LastRefusal();
-    }
-    seg.loop->master.ReleaseSlaves();
-    testing::internal::GetCapturedStdout();
-  }
   PortEtherCAT* Port(int i) { return seg.loop->master.Slaves()[size_t(i)]; }
-  SimSegmentLoop seg{2, FixtureDescription()};
 };
 
 struct CommandCase {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ethercat/PortEtherCAT.h"
-#include "ethercat/SlaveEnumerator.h"
+#include "tests/ethercat/SegmentFixture.h"
 #include "tests/ethercat/SegmentLoop.h"
 #include "tests/support/WaitFor.h"
 
@@ -41,16 +41,18 @@ void CountStatusLines(const std::string& out, int* all, int* whole) {
   }
 }
 
-TEST(MailboxStatusLine, StaysWholeBesideTheHostsOutput) {
-  SimSegmentLoop seg(1, FixtureDescription());
-  testing::internal::CaptureStdout();
-  SlaveEnumerator e(&seg.loop->master);
-  e.Run();
-  ASSERT_EQ(1, e.count);
-  PortEtherCAT* port = new PortEtherCAT(&seg.loop->master, 1);
-  port->AddRef();
-  seg.loop->master.AddSlave(port);
-  port->Open();
+// One slave, counted, with stdout captured; the capture is ended after the
+// test whatever becomes of it.
+class MailboxStatusLine : public SegmentTest {
+ protected:
+  MailboxStatusLine() : SegmentTest(1, /*checkRefusals=*/false) {}
+};
+
+TEST_F(MailboxStatusLine, StaysWholeBesideTheHostsOutput) {
+  PortEtherCAT* slave = new PortEtherCAT(&seg.loop->master, 1);
+  slave->AddRef();
+  seg.loop->master.AddSlave(slave);
+  slave->Open();
 
   std::atomic<bool> stop{false};
   std::atomic<long> hostLines{0};
@@ -71,7 +73,7 @@ TEST(MailboxStatusLine, StaysWholeBesideTheHostsOutput) {
   host.join();
   seg.loop->master.ReleaseSlaves();
   fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = EndCapture();
   ASSERT_TRUE(polled);
   ASSERT_GT(hostLines.load(), 0);
   int all = 0, whole = 0;

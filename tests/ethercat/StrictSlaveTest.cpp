@@ -28,7 +28,7 @@ const Bytes kSyncManagers = {0x00, 0x10, 0x80, 0x00, 0x26, 0x00, 0x01, 0x00, 0x0
 class Rig {
  public:
   Rig() : slave(model) {
-    model.LoadDescription(FixtureDescription());
+    EXPECT_TRUE(model.LoadDescription(FixtureDescription()));
     Write(0x0010, {0x03, 0x00});
     Write(0x0120, {0x01, 0x00});
   }
@@ -232,13 +232,19 @@ TEST(StrictSlave, RefusedVerifyKeepsItsPlace) {
   Rig rig;
   ASSERT_EQ(0x0002, rig.ToPreop(kSyncManagers));
   Bytes first = With(kBlock, 15, 0x00);  // two words, more to come
-  ASSERT_EQ(11, rig.Send(first)[12]);
+  Bytes a = rig.Send(first);
+  ASSERT_GE(a.size(), 13u);
+  ASSERT_EQ(11, a[12]);
   Bytes second = {0x14, 0x00, 0x03, 0x00, 0x00, 0x0F, 0x03, 0x07, 0x00, 0x00,
                   0x01, 0x00, 0x09, 0x00, 0x01, 0x01, 0xA1, 0xB2, 0xC3, 0xD4};
-  ASSERT_EQ(11, rig.Send(second)[12]);
+  a = rig.Send(second);
+  ASSERT_GE(a.size(), 13u);
+  ASSERT_EQ(11, a[12]);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(0x00, rig.Send(kVerify)[5]) << "the first block is not the last";
+  a = rig.Send(kVerify);
   testing::internal::GetCapturedStderr();
+  ASSERT_GE(a.size(), 6u);
+  EXPECT_EQ(0x00, a[5]) << "the first block is not the last";
   Bytes answer = rig.Send(With(kVerify, 15, 0x00));
   EXPECT_EQ(Hex({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}), Hex(Bytes(answer.begin() + 16, answer.begin() + 24)));
   answer = rig.Send(With(kVerify, 14, 0x01));

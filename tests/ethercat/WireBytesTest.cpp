@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/MessageLog.h"
 #include "ethercat/PortEtherCAT.h"
-#include "ethercat/SlaveEnumerator.h"
+#include "tests/ethercat/SegmentFixture.h"
 #include "tests/ethercat/SegmentLoop.h"
 #include "tests/support/Hex.h"
 
@@ -24,25 +23,9 @@ uint16_t Ado(const Bytes& f) { return uint16_t(f[20] | f[21] << 8); }
 
 // A segment of three simulated slaves, counted; the port of station 3 is
 // brought up by the test.
-class WireBytes : public ::testing::Test {
+class WireBytes : public SegmentTest {
  protected:
-  void SetUp() override {
-    testing::internal::CaptureStdout();
-    SlaveEnumerator e(&seg.loop->master);
-    e.Run();
-    ASSERT_EQ(3, e.count);
-    seg.loop->ClearSent();
-  }
-  void TearDown() override {
-    delete port;
-    while (DllMessages.Size() > 0) {
-      char line[MessageLog::MaxLine];
-      DllMessages.Pop(line);
-    }
-    testing::internal::GetCapturedStdout();
-  }
-  SimSegmentLoop seg{3, FixtureDescription()};
-  PortEtherCAT* port = nullptr;
+  WireBytes() : SegmentTest(3, /*checkRefusals=*/false) {}
 };
 
 TEST_F(WireBytes, BringUpWritesTheSyncManagerBlock) {
@@ -75,12 +58,8 @@ TEST_F(WireBytes, BringUpWritesTheSyncManagerBlock) {
 TEST_F(WireBytes, FirmwareHeadersCarryLengthStationAndCounts) {
   port = new PortEtherCAT(&seg.loop->master, 3);
   std::string path = NewTempFile("fw-wire");
-  Bytes file;
-  for (int i = 0; i < 300; i++) file.push_back(uint8_t((i * 37 + 11) & 0xFF));
-  FILE* out = fopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, out);
-  fwrite(file.data(), 1, file.size(), out);
-  fclose(out);
+  Bytes file = PatternBytes(300);
+  ASSERT_TRUE(WriteBytesFile(path, file));
   seg.loop->ClearSent();
   EXPECT_EQ(0, port->UploadFirmware(path.c_str()));
   remove(path.c_str());

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Device.h"
@@ -21,6 +23,7 @@
 #include "platform/testing/PseudoTerminal.h"
 #include "core/CANPacket.h"
 #include "tests/support/Hex.h"
+#include "tests/support/WaitFor.h"
 #include "transport/serial/PortUSB.h"
 #include "vexo.h"
 
@@ -789,14 +792,19 @@ TEST_F(PortUSBTest, RepliesForOthersDoNotWaitForAnUnansweredRead) {
 }
 
 namespace {
+// Waits until r holds exactly refs references.
 bool WaitRefs(Requests::Request* r, int refs, int timeoutMs = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (r->refCount.load() != refs) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return WaitFor([=] { return r->refCount.load() == refs; }, timeoutMs);
 }
+
+// Runs a function when the scope ends, however it ends.
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit(F) -> ScopeExit<F>;
 }  // namespace
 
 // Every dispatch gives back the references it took, on the receive thread's
@@ -808,22 +816,43 @@ TEST_F(PortUSBTest, DispatchesLeaveOnlyTheMakersReferenceAndARemovalWaitsForAHan
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, go = false;
-  Recorder blocking, removed;
+  Recorder blocking, removed, mine;
   blocking.onData = [&] {
     std::unique_lock<std::mutex> g(m);
     entered = true;
     cv.notify_all();
     cv.wait_for(g, std::chrono::seconds(10), [&] { return go; });
   };
-  Requests::Request* a = PendingRequests.Register(6, 0x50, &blocking, kSlot);
-  Requests::Request* b = PendingRequests.Register(6, 0x51, &removed, kSlot);
+  Registration a(6, 0x50, &blocking, kSlot);
+  Registration b(6, 0x51, &removed, kSlot);
+  std::optional<Registration> r;  // the host read's request, made below
+  std::thread host, remover;
+  bool hostAnswered = false;
+  // On every way out (a failed ASSERT included): lets the blocked handler
+  // go, answers the host's read if that was not done, and joins both
+  // threads before the registrations above are withdrawn.
+  ScopeExit finish{[&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      go = true;
+    }
+    cv.notify_all();
+    if (host.joinable()) {
+      if (!hostAnswered) peer.Send({0x01, 0x06, 0x00, 0x60, 0x24, 0x00, 0x03});
+      host.join();
+    }
+    if (remover.joinable()) remover.join();
+  }};
   OpenLink();
 
   // The receive thread's own path.
-  go = true;
+  {
+    std::lock_guard<std::mutex> g(m);
+    go = true;
+  }
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x50, 0x21, 0x00, 0x03}));
   ASSERT_TRUE(blocking.WaitCount(1));
-  EXPECT_TRUE(WaitRefs(a, 1));
+  EXPECT_TRUE(WaitRefs(a.request, 1));
   {
     std::lock_guard<std::mutex> g(m);
     entered = false;
@@ -832,10 +861,9 @@ TEST_F(PortUSBTest, DispatchesLeaveOnlyTheMakersReferenceAndARemovalWaitsForAHan
 
   // A host read: 0x50 is handed over and its handler holds the receive
   // thread; 0x51 is handed over behind it and waits.
-  Recorder mine;
-  Requests::Request* r = PendingRequests.Register(6, 0x60, &mine, kSlot);
+  r.emplace(6, 0x60, &mine, kSlot);
   std::atomic<bool> got{false};
-  std::thread host([&] { got = port->WaitReply(r, 20000); });
+  host = std::thread([&, request = r->request] { got = port->WaitReply(request, 20000); });
   ASSERT_TRUE(WaitHostReading(port));
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x50, 0x22, 0x00, 0x03}));
   {
@@ -844,12 +872,17 @@ TEST_F(PortUSBTest, DispatchesLeaveOnlyTheMakersReferenceAndARemovalWaitsForAHan
         << "a reply for another request waited for the host's read";
   }
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x51, 0x23, 0x00, 0x03}));
-  ASSERT_TRUE(WaitRefs(b, 2)) << "the reply for 0x51 was not matched when it came";
-  std::atomic<bool> removedDone{false};
-  std::thread remover([&] {
-    PendingRequests.Remove(b);
+  ASSERT_TRUE(WaitRefs(b.request, 2)) << "the reply for 0x51 was not matched when it came";
+  std::atomic<bool> removing{false}, removedDone{false};
+  // The remover withdraws b itself: b's scope end must not do it again.
+  remover = std::thread([&, request = std::exchange(b.request, nullptr)] {
+    removing = true;
+    PendingRequests.Remove(request);
     removedDone = true;
   });
+  // Remove is (about to be) called: the sleep gives it time to return if it
+  // did not wait.
+  WaitFor([&] { return removing.load(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(removedDone.load()) << "Remove did not wait for the handed batch";
   {
@@ -859,13 +892,12 @@ TEST_F(PortUSBTest, DispatchesLeaveOnlyTheMakersReferenceAndARemovalWaitsForAHan
   cv.notify_all();
   remover.join();
   EXPECT_EQ(removed.Items().size(), 0u);
+  hostAnswered = true;  // the answer goes now; should it fail, a second try would too
   ASSERT_TRUE(peer.Send({0x01, 0x06, 0x00, 0x60, 0x24, 0x00, 0x03}));
   host.join();
   EXPECT_TRUE(got.load());
   ASSERT_EQ(blocking.Items().size(), 2u);
   EXPECT_EQ(blocking.Items()[1].value, 0x22);
-  EXPECT_TRUE(WaitRefs(a, 1));
-  EXPECT_TRUE(WaitRefs(r, 1));
-  PendingRequests.Remove(a);
-  PendingRequests.Remove(r);
+  EXPECT_TRUE(WaitRefs(a.request, 1));
+  EXPECT_TRUE(WaitRefs(r->request, 1));
 }

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         reads[h]++;
         if (which == 0) firstReads++;
         if (r != VEXO_OK) {
-          if (which == 0 && lateEvery > 0 && firstReads % lateEvery == 0)
+          if (which == 0 && lateEvery > 0 && firstReads % lateEvery == 0 && r == VEXO_ERR_NO_REPLY)
             late[h]++;
           else
             lost[h]++;
@@ -160,7 +160,11 @@ int main(int argc, char** argv) {
          "%ld values (%ld misrouted), RSS %ld -> %ld kB, descriptors %d -> %d\n",
          seconds, totalReads, totalLost, totalMisread, totalPoisoned, totalLate, totalStreamed,
          streamMisrouted.load(), rss0, rss1, fds0, fds1);
-  bool ok = found >= minDevices && totalLost == 0 && totalMisread == 0 && totalPoisoned == 0 &&
+  // With the drives misbehaving, a run that never met a late answer tested
+  // nothing of it.
+  const bool lateSeen = lateEvery == 0 || totalLate > 0;
+  if (!lateSeen) printf("soak: no late answer came: the drives did not misbehave\n");
+  bool ok = found >= minDevices && lateSeen && totalLost == 0 && totalMisread == 0 && totalPoisoned == 0 &&
             streamMisrouted == 0 && !silentStream && fds1 <= fds0 && rss1 - rss0 < 4096;
   printf("soak: %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;

@@ -50,6 +50,14 @@ struct Seen {
     at = Clk::now();
     calls++;
   }
+  // Forgets what earlier cases (or earlier repeats) saw.
+  void Reset() {
+    std::lock_guard<std::mutex> g(m);
+    threads.clear();
+    values.clear();
+    at = Clk::time_point();
+    calls = 0;
+  }
 };
 inline Seen waitSteps, streamed;
 inline void OnWaitStep(int, int, double value, const unsigned char*, int) { waitSteps.Note(value); }
@@ -73,6 +81,8 @@ class Stamp : public Requests::RequestHandler {
 // later with 222 and must return 222 every time: the unasked reply matched
 // nothing when it came and is gone.
 inline void AnUnaskedReplyNeverAnswersALaterRead(const Link& link, int rounds) {
+  waitSteps.Reset();
+  streamed.Reset();
   ScriptedDrive script(*link.drive, [&](int address) {
     if (address == link.gainAddress) {
       link.send(UnaskedIp3Is111);
@@ -98,6 +108,8 @@ inline void AnUnaskedReplyNeverAnswersALaterRead(const Link& link, int rounds) {
 // the read still waits, and so does the answer to another thread's request
 // for another address.
 inline void EventsAndOtherAnswersDoNotWaitForAnUnansweredRead(const Link& link) {
+  waitSteps.Reset();
+  streamed.Reset();
   ASSERT_EQ(StartWaitStep(1, OnWaitStep), VEXO_OK);
   Stamp other;
   Requests::Request* ip3 = PendingRequests.Register(6, link.ip3Address, &other, 0);
@@ -144,6 +156,8 @@ inline void EventsAndOtherAnswersDoNotWaitForAnUnansweredRead(const Link& link) 
 // A read of a parameter that a stream also takes: the read returns the
 // value, and the stream's callback gets it too, on a receive thread.
 inline void AReadOfAStreamedParameterFeedsTheStreamOnTheReceiveThread(const Link& link) {
+  waitSteps.Reset();
+  streamed.Reset();
   ASSERT_EQ(AddParamToStream(1, "gain", OnStream), VEXO_OK);
   ScriptedDrive script(*link.drive, [&](int address) {
     if (address == link.gainAddress) link.send(GainIs1234);

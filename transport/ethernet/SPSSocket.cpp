@@ -204,9 +204,7 @@ namespace {
 // connection lasts and a consumer is set. Needs no turn on the connection.
 void DeliverHanded(HandedReplies& handed, const std::atomic<bool>& ended,
                    const std::atomic<SPSDataConsumer*>& consumer) {
-  std::vector<RequestRegistry::MatchedReply> list;
-  if (!handed.Take(&list)) return;
-  PendingRequests.DeliverMatched(list, [&] { return !ended.load() && consumer.load(); }, nullptr);
+  handed.Deliver([&] { return !ended.load() && consumer.load(); }, nullptr);
 }
 }  // namespace
 
@@ -289,12 +287,7 @@ void SPSSocket::ReceiveLoop(std::shared_ptr<Receiver> rx, std::shared_ptr<Connec
     // An error, or the drive closed the connection: nothing more will come.
     if (got <= 0 && !nothing) break;
   }
-  // A host thread still receiving finds the queue closed and lets its
-  // matches go itself; what waits here is let go undelivered.
-  std::vector<RequestRegistry::MatchedReply> left;
-  conn->handed.Close(&left);
-  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
-  HandedReplies::UnbindThisThread();
+  conn->handed.End();
   receivingFor = nullptr;
   rx->receiving--;
 }

@@ -391,10 +391,7 @@ int DecodeStep(PortUSB* port, Session& s, uint8_t* buf, int* blen, Datagram& dgr
 // Delivers what a reading host thread handed over, in order, unless the
 // session has stopped; *stopped as for DecodeStep. Needs no turn on the line.
 void DeliverHanded(Session& s, bool* stopped) {
-  std::vector<RequestRegistry::MatchedReply> list;
-  if (!s.handed.Take(&list)) return;
-  PendingRequests.DeliverMatched(
-      list, [&] { return !*stopped && s.EnterDispatch(); }, [&] { s.LeaveDispatch(); });
+  s.handed.Deliver([&] { return !*stopped && s.EnterDispatch(); }, [&] { s.LeaveDispatch(); });
   if (s.stop) *stopped = true;
 }
 }  // namespace
@@ -485,12 +482,7 @@ int PortUSBReadThread(PortUSB* port, std::shared_ptr<Session> s) {
       s->line.WaitWake(kPollMs);
     }
   }
-  // A host thread still reading finds the queue closed and lets its
-  // matches go itself; what waits here is let go undelivered.
-  std::vector<RequestRegistry::MatchedReply> left;
-  s->handed.Close(&left);
-  PendingRequests.DeliverMatched(left, [] { return false; }, nullptr);
-  HandedReplies::UnbindThisThread();
+  s->handed.End();
   std::unique_ptr<Thread> self;
   {
     std::lock_guard<std::mutex> g(s->endLock);

@@ -242,9 +242,9 @@ TEST_F(RemoteEndToEnd, OnePollDeliversAtMost1024Frames) {
   for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(double(i % 1024), got[i].value) << i;
 }
 
-TEST_F(RemoteEndToEnd, MessagesLongerThanEightBytesAreCutAndNeverBecomeValues) {
-  // Every message of this server announces 200 bytes: the probe's answers
-  // are cut to eight bytes, which fit no reply, so no node is placed and
+TEST_F(RemoteEndToEnd, MessagesLongerThanEightBytesNeverBecomeValues) {
+  // Every message of this server announces 200 bytes: no CAN frame carries
+  // that many, so the probe's answers are dropped, no node is placed and
   // nothing is read past the record.
   ASSERT_TRUE(StartServer(server, {"--remote-long-messages", "--remote-channel", "2"}));
   EXPECT_EQ(1, Scan(false));
